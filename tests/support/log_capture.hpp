@@ -38,19 +38,20 @@ private:
   std::vector<std::string> lines_;
 };
 
-// Installs a CaptureCore for the lifetime of the object and restores a plain core afterwards.
+// Installs a CaptureCore for the lifetime of the object and restores the previous core afterwards.
 class LogCapture {
 public:
   explicit LogCapture(Level level = Level::Debug)
-      : core_(std::make_shared<CaptureCore>(level)) {
+      : previous_(Logger().core()), core_(std::make_shared<CaptureCore>(level)) {
     SetGlobalLogCore(core_);
   }
-  ~LogCapture() { SetUpLogger("info", "", false); }
+  ~LogCapture() { SetGlobalLogCore(previous_); }
   CaptureCore& operator*() const { return *core_; }
   CaptureCore* operator->() const { return core_.get(); }
   std::shared_ptr<CaptureCore> core() const { return core_; }
 
 private:
+  std::shared_ptr<LogCore> previous_;
   std::shared_ptr<CaptureCore> core_;
 };
 
