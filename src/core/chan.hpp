@@ -46,7 +46,7 @@ public:
   // Waits for a value; nullopt once the queue is closed and drained.
   std::optional<T> Recv() const {
     T out;
-    if (Recv(Context(), out) == RecvStatus::Value) return std::move(out);
+    if (Recv(Context(), out) == RecvStatus::Value) return out; // moved implicitly
     return std::nullopt;
   }
 
