@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +21,28 @@ namespace {
 constexpr size_t kLogFileMaxBytes = 10 * 1024 * 1024;
 constexpr int kLogFileMaxBackups = 5;
 
+// The length of the well-formed UTF-8 sequence at the start of s (first byte 0x80 or above),
+// or 0 when it is malformed, overlong, a surrogate or beyond U+10FFFF.
+size_t utf8SequenceLength(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  unsigned char c = byte(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && byte(1) < 0xA0) return 0; // overlong
+    if (c == 0xED && byte(1) >= 0xA0) return 0; // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && byte(1) < 0x90) return 0; // overlong
+    if (c == 0xF4 && byte(1) >= 0x90) return 0; // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
 void appendJsonString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
@@ -35,8 +59,14 @@ void appendJsonString(std::string& out, std::string_view s) {
         out += "\\u00";
         out += hex[c >> 4];
         out += hex[c & 0xf];
-      } else {
+      } else if (c < 0x80) {
         out += static_cast<char>(c);
+      } else if (size_t n = utf8SequenceLength(s.substr(i)); n > 0) {
+        out.append(s.data() + i, n);
+        i += n - 1;
+      } else {
+        // Bytes that are not UTF-8 would make the line invalid JSON.
+        out += "\\ufffd";
       }
     }
   }
@@ -66,35 +96,41 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-// The standard streams and, when a directory is given, the rotated file.
+// The standard streams and, when a directory is given, the rotated file. Standard error takes
+// every entry of level error and above whatever the configured level, so the core admits
+// entries from the lower of the two and routes each output by its own threshold.
 class StdCore : public LogCore {
 public:
   StdCore(Level level, bool timed, std::unique_ptr<RotatingFile> file)
-      : LogCore(level, timed), file_(std::move(file)) {}
+      : LogCore(std::min(level, Level::Error), timed), configured_(level),
+        file_(std::move(file)) {}
 
   void Write(Level l, std::string_view line) override {
     if (l >= Level::Error) {
       std::lock_guard lk(errMu_);
       writeAll(2, line);
-    } else if (l >= level()) {
+    } else if (l >= configured_) {
       std::lock_guard lk(outMu_);
       writeAll(1, line);
     }
-    if (file_ && l >= level()) file_->Write(line);
+    if (file_ && l >= configured_) file_->Write(line);
   }
 
   Error Sync() override { return file_ ? file_->Sync() : Error(); }
 
 private:
+  const Level configured_;
   std::mutex outMu_; // serialises writes to standard output
   std::mutex errMu_; // serialises writes to standard error
   std::unique_ptr<RotatingFile> file_;
 };
 
-std::mutex globalMu;
+std::mutex globalMu; // guards the process-wide core pointer
+// Never destroyed: threads still logging while the process exits must not see a dead core.
 std::shared_ptr<LogCore>& globalCore() {
-  static std::shared_ptr<LogCore> core = std::make_shared<StdCore>(Level::Info, false, nullptr);
-  return core;
+  static auto* core =
+      new std::shared_ptr<LogCore>(std::make_shared<StdCore>(Level::Info, false, nullptr));
+  return *core;
 }
 
 std::shared_ptr<LogCore> currentCore() {

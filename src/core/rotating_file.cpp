@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace agent {
@@ -25,6 +26,36 @@ int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Length of the backup time stamp YYYY-MM-DDTHH-MM-SS.mmm.
+constexpr size_t kStampLen = 23;
+
+// True when s has the shape of a backup time stamp, so that other files are never removed.
+bool isStamp(std::string_view s) {
+  static constexpr std::string_view shape = "dddd-dd-ddTdd-dd-dd.ddd";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    bool ok = shape[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Creates dir and any missing parents with mode 0755 (less the umask); existing directories
+// keep their permissions.
+bool makeDirs(const fs::path& dir) {
+  if (dir.empty()) return true;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir && !makeDirs(dir.parent_path()))
+    return false;
+  if (::mkdir(dir.c_str(), 0755) == 0) return true;
+  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // base name without extension, and the extension, of the live file
@@ -65,16 +96,20 @@ Error RotatingFile::rotateLocked() {
     ::close(fd_);
     fd_ = -1;
   }
-  std::error_code ec;
-  fs::create_directories(fs::path(path_).parent_path(), ec);
-  if (ec) return Error::New("can't make directories for new logfile: " + ec.message());
-  ::chmod(fs::path(path_).parent_path().c_str(), 0755);
+  if (!makeDirs(fs::path(path_).parent_path()))
+    return sysError("can't make directories for new logfile");
   mode_t mode = 0600;
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0) {
     mode = st.st_mode & 0777;
-    std::string backup = BackupName(path_, nowMillis());
+    // Two rotations within one millisecond would give the same name; the later backup takes
+    // the next free millisecond instead of replacing the earlier one, and stays newer than
+    // every backup made before it so that pruning removes the oldest.
+    int64_t at = std::max(nowMillis(), lastBackupMillis_ + 1);
+    std::string backup = BackupName(path_, at);
+    while (::access(backup.c_str(), F_OK) == 0) backup = BackupName(path_, ++at);
     if (::rename(path_.c_str(), backup.c_str()) != 0) return sysError("can't rename log file");
+    lastBackupMillis_ = at;
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return sysError("can't open new logfile");
@@ -89,25 +124,28 @@ void RotatingFile::removeOldBackups() {
   if (maxBackups_ <= 0) return;
   std::string prefix, ext;
   splitName(path_, prefix, ext);
+  fs::path dir = fs::path(path_).parent_path();
+  if (dir.empty()) dir = ".";
   std::vector<std::string> backups;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path(), ec)) {
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
     std::string name = e.path().filename().string();
-    // prefix + YYYY-MM-DDTHH-MM-SS.mmm + ext
-    if (name.size() == prefix.size() + 23 + ext.size() && name.rfind(prefix, 0) == 0 &&
-        name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+    if (name.size() == prefix.size() + kStampLen + ext.size() && name.rfind(prefix, 0) == 0 &&
+        name.compare(name.size() - ext.size(), ext.size(), ext) == 0 &&
+        isStamp(std::string_view(name).substr(prefix.size(), kStampLen)))
       backups.push_back(name);
   }
   // The time stamp sorts as text; newest first.
   std::sort(backups.begin(), backups.end(), std::greater<>());
   for (size_t i = static_cast<size_t>(maxBackups_); i < backups.size(); i++)
-    fs::remove(fs::path(path_).parent_path() / backups[i], ec);
+    fs::remove(dir / backups[i], ec);
 }
 
 Error RotatingFile::openExistingOrNew(size_t writeLen) {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) return rotateLocked();
-  if (static_cast<size_t>(st.st_size) + writeLen >= maxBytes_) return rotateLocked();
+  if (st.st_size > 0 && static_cast<size_t>(st.st_size) + writeLen > maxBytes_)
+    return rotateLocked();
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return rotateLocked();
   fd_ = fd;
@@ -120,7 +158,9 @@ Error RotatingFile::Write(std::string_view data) {
   if (fd_ < 0) {
     if (auto err = openExistingOrNew(data.size())) return err;
   }
-  if (size_ + data.size() > maxBytes_) {
+  // An entry larger than the limit goes into a file of its own, but an empty file is never
+  // moved to a backup: that would push a real backup out for nothing.
+  if (size_ > 0 && size_ + data.size() > maxBytes_) {
     if (auto err = rotateLocked()) return err;
   }
   const char* p = data.data();

@@ -3,6 +3,7 @@
 // renamed to <base>-<UTC time>.log and a new one begun; at most maxBackups backups are kept.
 // Thread-safe.
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@ private:
   int maxBackups_;
   int fd_ = -1;     // guarded by mu_
   size_t size_ = 0; // guarded by mu_
+  int64_t lastBackupMillis_ = 0; // time stamp of the latest backup name used; guarded by mu_
 };
 
 } // namespace agent
