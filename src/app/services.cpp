@@ -1,0 +1,40 @@
+#include "app/services.hpp"
+
+namespace agent {
+
+namespace {
+
+// Stands in for a service whose subsystem is not part of this build yet: it holds no resources
+// and stops as soon as the application context ends.
+class IdleService : public AppService {
+public:
+  Error Run(WaitGroup& wg, const Context& appCtx) override {
+    appCtx.Wait();
+    wg.Done();
+    return Error();
+  }
+};
+
+Result<std::shared_ptr<AppService>> createIdle(const AppState&) {
+  return std::shared_ptr<AppService>(std::make_shared<IdleService>());
+}
+
+} // namespace
+
+std::vector<ServiceFactory> ServiceFactories(const APP_MODE& mode) {
+  std::vector<ServiceFactory> list = {
+      {"webserver setup failed", createIdle},
+      {"system manager setup failed", createIdle},
+      {"refdata setup failed", createIdle},
+      {"command manager setup failed", createIdle},
+  };
+  if (mode == "prb") {
+    list.push_back({"wifi link setup failed", createIdle});
+    list.push_back({"session manager setup failed", createIdle});
+  } else if (mode == "rsp") {
+    list.push_back({"l4 server setup failed", createIdle});
+  }
+  return list;
+}
+
+} // namespace agent

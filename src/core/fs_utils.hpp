@@ -1,0 +1,26 @@
+#pragma once
+// File and path helpers with the error texts operators see ("open <path>: no such file or
+// directory") and lexical path cleaning, so that joined paths never carry "//", "." or "x/..".
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace agent {
+
+// The system's error text for errno, in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+
+// Reads a whole file. Error: "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Lexically cleans a path: single separators, no "." elements, ".." resolved where possible,
+// no trailing separator; "" becomes ".".
+std::string CleanPath(std::string_view path);
+// Joins the elements with "/" and cleans the result; empty elements are ignored, so joining an
+// empty value yields the directory itself, and "/x" under a directory stays under it.
+std::string JoinPath(std::string_view dir, std::string_view elem);
+// The path made absolute against the working directory, cleaned; empty on failure.
+std::string AbsolutePath(std::string_view path);
+
+} // namespace agent
