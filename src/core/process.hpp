@@ -1,8 +1,12 @@
 #pragma once
 // Running external programs without a shell: element 0 of the argument list is the program
 // (looked up on PATH when it has no "/"), the rest are its arguments, unchanged. The child
-// inherits the environment and the working directory. Every call blocks its caller until the
-// child has ended and has been reaped.
+// inherits the environment and the working directory. Standard input is /dev/null and no other
+// descriptor of the agent is inherited. Every call blocks its caller until the child has ended
+// and has been reaped. Start errors read like "exec: \"prog\": executable file not found in $PATH"
+// or "fork/exec /path: no such file or directory"; a failed run reads "exit status N" or
+// "signal: killed". After a cancellation or time-out, once the child has ended the call returns
+// without waiting for descendants that still hold its output open.
 #include <string>
 #include <vector>
 
@@ -33,7 +37,8 @@ public:
 
   // Runs the program to its end, collecting standard output and error apart. On success: stdout
   // if not empty, else stderr. On failure: "cancelled" (ErrCancelled) when ctx was cancelled,
-  // else stderr if not empty, else stdout, with the run's error ("exit status N").
+  // else stderr if not empty, else stdout, with the run's error ("exit status N"). An empty
+  // argument list fails with "no arguments provided" before anything runs.
   virtual CommandOutput ExecCancellableCommand(const Context& ctx,
                                                const std::vector<std::string>& args) = 0;
 
@@ -60,7 +65,14 @@ CommandOutput ExecCancellableCommandWithTimeout(const Context& ctx, int timeoutS
 Result<int> ReadPidFile(const std::string& path, int retries);
 
 // Makes the agent the reaper of orphaned descendants (so that grandchildren of killed scripts
-// are reaped rather than left as zombies). Called once at start.
+// are reaped rather than left as zombies): a background thread, woken by SIGCHLD, reaps every
+// ended child that no runner call is waiting for. While it runs, every child of the agent must be
+// started through this runner, or its exit status may be taken. Called once at start; a second
+// call does nothing.
 void InitChildReaping();
+
+// Stops the reaping thread started by InitChildReaping, restores the previous SIGCHLD handling
+// and gives up the reaper role. Safe to call when reaping is not running.
+void StopChildReaping();
 
 } // namespace agent
