@@ -140,4 +140,9 @@ std::unique_ptr<TimedEventManager> NewTimedEventHandler(const std::string& owner
   return std::make_unique<TimedEventMgr>(GetLogger("TIMER").With({{"owner", owner}}), ignoreDebug);
 }
 
+std::unique_ptr<TimedEventManager> NewTimedEventHandler(const std::string& owner,
+                                                        const DebugLogSettings& debugLog) {
+  return NewTimedEventHandler(owner, debugLog.Override && !debugLog.Timer);
+}
+
 } // namespace agent

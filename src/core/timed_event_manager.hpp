@@ -9,6 +9,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/settings.hpp"
 
 namespace agent {
 
@@ -45,5 +46,8 @@ public:
 // owner computes it from the "debugLog" settings as Override && !Timer. The destructor stops the
 // manager when it is started.
 std::unique_ptr<TimedEventManager> NewTimedEventHandler(const std::string& owner, bool ignoreDebug);
+// The same, with the switch taken from the "debugLog" settings.
+std::unique_ptr<TimedEventManager> NewTimedEventHandler(const std::string& owner,
+                                                        const DebugLogSettings& debugLog);
 
 } // namespace agent
