@@ -8,8 +8,8 @@
 
 namespace agent {
 
-inline constexpr const char *kJsonContentType = "application/json; charset=utf-8";
-inline constexpr const char *kTextContentType = "text/plain; charset=utf-8";
+inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
+inline constexpr const char* kTextContentType = "text/plain; charset=utf-8";
 
 // A complete answer: status, content type and body.
 struct HttpAnswer {
@@ -24,13 +24,13 @@ struct StringValueObject {
 };
 
 // The JSON text of a StringValueObject.
-std::string EncodeStringValueObject(const StringValueObject &v);
+std::string EncodeStringValueObject(const StringValueObject& v);
 
 // Maps a handler's outcome: the not-found error anywhere in err's chain gives 404 "Not Found";
 // the validation or command-failure error gives 400 and any other error 500, both with
 // {"val": the error's full text}; without an error, 200 with valueJson (already JSON text) or,
 // when there is no value, 200 "OK".
-HttpAnswer GenericJsonResponseHandler(const std::optional<std::string> &valueJson,
-                                      const Error &err);
+HttpAnswer GenericJsonResponseHandler(const std::optional<std::string>& valueJson,
+                                      const Error& err);
 
 } // namespace agent

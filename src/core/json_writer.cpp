@@ -20,28 +20,20 @@ size_t utf8SequenceLength(std::string_view s) {
   auto cont = [&](size_t i) {
     return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
   };
-  if (b0 < 0x80)
-    return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF)
-    return cont(1) ? 2 : 0;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
   if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2))
-      return 0;
+    if (!cont(1) || !cont(2)) return 0;
     const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b0 == 0xE0 && b1 < 0xA0)
-      return 0; // overlong
-    if (b0 == 0xED && b1 >= 0xA0)
-      return 0; // surrogate
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && b1 >= 0xA0) return 0; // surrogate
     return 3;
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3))
-      return 0;
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
     const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b0 == 0xF0 && b1 < 0x90)
-      return 0; // overlong
-    if (b0 == 0xF4 && b1 >= 0x90)
-      return 0; // above U+10FFFF
+    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && b1 >= 0x90) return 0; // above U+10FFFF
     return 4;
   }
   return 0;
@@ -51,7 +43,7 @@ size_t utf8SequenceLength(std::string_view s) {
 // digits padded with zeros, never the exact binary expansion) unless the magnitude is below
 // 1e-6 or at least 1e21, where the exponent form is used with at least one exponent digit for
 // negative exponents (1e-7) and two for positive ones (1e+21).
-void appendDouble(std::string &out, double v) {
+void appendDouble(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
@@ -73,13 +65,11 @@ void appendDouble(std::string &out, double v) {
   const size_t e = sci.find('e');
   std::string digits;
   for (char c : sci.substr(0, e))
-    if (c >= '0' && c <= '9')
-      digits += c;
+    if (c >= '0' && c <= '9') digits += c;
   int exp10 = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
   const int point = exp10 + 1; // digits before the decimal point
-  if (std::signbit(v))
-    out += '-';
+  if (std::signbit(v)) out += '-';
   const int nd = static_cast<int>(digits.size());
   if (point <= 0) {
     out += "0.";
@@ -95,7 +85,7 @@ void appendDouble(std::string &out, double v) {
   }
 }
 
-void appendBase64(std::string &out, const std::vector<std::uint8_t> &bytes) {
+void appendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
   static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out += '"';
@@ -109,8 +99,7 @@ void appendBase64(std::string &out, const std::vector<std::uint8_t> &bytes) {
   }
   if (const size_t rest = bytes.size() - i; rest > 0) {
     uint32_t n = uint32_t{bytes[i]} << 16;
-    if (rest == 2)
-      n |= uint32_t{bytes[i + 1]} << 8;
+    if (rest == 2) n |= uint32_t{bytes[i + 1]} << 8;
     out += alphabet[(n >> 18) & 63];
     out += alphabet[(n >> 12) & 63];
     out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
@@ -119,7 +108,7 @@ void appendBase64(std::string &out, const std::vector<std::uint8_t> &bytes) {
   out += '"';
 }
 
-void encode(std::string &out, const nlohmann::ordered_json &v) {
+void encode(std::string& out, const nlohmann::ordered_json& v) {
   using Type = nlohmann::ordered_json::value_t;
   switch (v.type()) {
   case Type::null:
@@ -139,7 +128,7 @@ void encode(std::string &out, const nlohmann::ordered_json &v) {
     appendDouble(out, v.get<double>());
     return;
   case Type::string:
-    AppendJsonString(out, v.get_ref<const std::string &>());
+    AppendJsonString(out, v.get_ref<const std::string&>());
     return;
   case Type::binary:
     appendBase64(out, v.get_binary());
@@ -147,9 +136,8 @@ void encode(std::string &out, const nlohmann::ordered_json &v) {
   case Type::array: {
     out += '[';
     bool first = true;
-    for (const auto &e : v) {
-      if (!first)
-        out += ',';
+    for (const auto& e : v) {
+      if (!first) out += ',';
       first = false;
       encode(out, e);
     }
@@ -159,9 +147,8 @@ void encode(std::string &out, const nlohmann::ordered_json &v) {
   case Type::object: {
     out += '{';
     bool first = true;
-    for (const auto &[key, e] : v.items()) {
-      if (!first)
-        out += ',';
+    for (const auto& [key, e] : v.items()) {
+      if (!first) out += ',';
       first = false;
       AppendJsonString(out, key);
       out += ':';
@@ -193,8 +180,7 @@ std::string replaceInvalidUtf8(std::string_view s) {
 bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t n = utf8SequenceLength(s.substr(i));
-    if (n == 0)
-      return false;
+    if (n == 0) return false;
     i += n;
   }
   return true;
@@ -202,13 +188,13 @@ bool validUtf8(std::string_view s) {
 
 } // namespace
 
-void AppendJsonString(std::string &out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0; // first byte not yet copied
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      const char *esc = nullptr;
+      const char* esc = nullptr;
       switch (b) {
       case '"':
         esc = "\\\"";
@@ -264,7 +250,7 @@ void AppendJsonString(std::string &out, std::string_view s) {
   out += '"';
 }
 
-std::string EncodeJson(const nlohmann::ordered_json &value) {
+std::string EncodeJson(const nlohmann::ordered_json& value) {
   std::string out;
   encode(out, value);
   return out;
@@ -278,7 +264,7 @@ Result<nlohmann::ordered_json> ParseJson(std::string_view text) {
   }
   try {
     return nlohmann::ordered_json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception &e) {
+  } catch (const nlohmann::json::exception& e) {
     return Error::New(e.what());
   }
 }

@@ -15,10 +15,10 @@ namespace agent {
 // at least 1e21, where the exponent form is used (1e+21, 1e-7); -0 stays "-0". NaN and
 // infinities have no JSON form and are written as null. Binary values are written as standard
 // base64 text.
-std::string EncodeJson(const nlohmann::ordered_json &value);
+std::string EncodeJson(const nlohmann::ordered_json& value);
 
 // Appends the quoted, escaped form of a byte string to out.
-void AppendJsonString(std::string &out, std::string_view text);
+void AppendJsonString(std::string& out, std::string_view text);
 
 // Parses JSON text without throwing. Invalid UTF-8 bytes inside strings are read as U+FFFD.
 // Error: the parser's message.

@@ -31,8 +31,8 @@ struct NetAddress {
   bool Up = false;                       // administratively up
 };
 
-void to_json(nlohmann::ordered_json &j, const NetIPv4Address &a);
-void to_json(nlohmann::ordered_json &j, const NetAddress &a);
+void to_json(nlohmann::ordered_json& j, const NetIPv4Address& a);
+void to_json(nlohmann::ordered_json& j, const NetAddress& a);
 
 // One interface as the operating system reports it.
 struct NetInterface {
@@ -49,11 +49,11 @@ public:
   // All interfaces in the operating system's order.
   virtual Result<std::vector<NetInterface>> Interfaces() = 0;
   // The interface's IPv4 addresses as "address/prefix" texts, in the operating system's order.
-  virtual Result<std::vector<std::string>> Addresses(const NetInterface &iface) = 0;
+  virtual Result<std::vector<std::string>> Addresses(const NetInterface& iface) = 0;
 };
 
 // The reader over the running system (getifaddrs).
-NetInterfaceReader &DefaultNetInterfaceReader();
+NetInterfaceReader& DefaultNetInterfaceReader();
 
 // Interface name to IPv4 default gateway address.
 using GatewayTable = std::map<std::string, std::string>;
@@ -61,14 +61,14 @@ using GatewayTable = std::map<std::string, std::string>;
 // The names of all non-loopback interfaces in the operating system's order, lower-cased when
 // lower is set; empty when the interfaces cannot be read.
 std::vector<std::string> GetInterfaceNames(bool lower);
-std::vector<std::string> GetInterfaceNames(NetInterfaceReader &reader, bool lower);
+std::vector<std::string> GetInterfaceNames(NetInterfaceReader& reader, bool lower);
 
 // The usable IPv4 addresses (neither loopback nor link-local) of the first non-loopback interface
 // named exactly name. Errors: "unable to get network interfaces <cause>", "unable to get
 // addresses for interface <name>. <cause>", "interface <name> not found".
-Result<std::vector<std::string>> GetInterfaceIPs(const std::string &name);
-Result<std::vector<std::string>> GetInterfaceIPs(NetInterfaceReader &reader,
-                                                 const std::string &name);
+Result<std::vector<std::string>> GetInterfaceIPs(const std::string& name);
+Result<std::vector<std::string>> GetInterfaceIPs(NetInterfaceReader& reader,
+                                                 const std::string& name);
 
 // An address to bind to and the error that made it fall back to loopback.
 struct BindingAddress {
@@ -78,12 +78,12 @@ struct BindingAddress {
 
 // The first usable address of the interface; "127.0.0.1" with the error when the interface
 // cannot be read, "127.0.0.1" without error when it has no usable address.
-BindingAddress GetBindingIP(const std::string &name);
-BindingAddress GetBindingIP(NetInterfaceReader &reader, const std::string &name);
+BindingAddress GetBindingIP(const std::string& name);
+BindingAddress GetBindingIP(NetInterfaceReader& reader, const std::string& name);
 
 // Reads the default routes with `ip -4 route` (5 s limit).
 Result<GatewayTable> GetDefaultGateways();
-Result<GatewayTable> GetDefaultGateways(ProcessRunner &runner);
+Result<GatewayTable> GetDefaultGateways(ProcessRunner& runner);
 
 // The gateway table from the text of `ip -4 route`: for each line of at least five
 // whitespace-separated fields whose first field is "default", field 5 (the interface after
@@ -93,9 +93,9 @@ GatewayTable ParseDefaultGateways(std::string_view routeOutput);
 // The named non-loopback interfaces that exist, in the operating system's order, with their MAC,
 // usable addresses, default gateway and up flag. Errors: "unable to get network interfaces
 // <cause>", "unable to get addresses for interface <name>. <cause>".
-Result<std::vector<NetAddress>> ScanNetwork(const std::vector<std::string> &names);
-Result<std::vector<NetAddress>> ScanNetwork(NetInterfaceReader &reader, ProcessRunner &runner,
-                                            const std::vector<std::string> &names);
+Result<std::vector<NetAddress>> ScanNetwork(const std::vector<std::string>& names);
+Result<std::vector<NetAddress>> ScanNetwork(NetInterfaceReader& reader, ProcessRunner& runner,
+                                            const std::vector<std::string>& names);
 
 // The IPv4 address in canonical dotted decimal. Accepts dotted decimal without leading zeros
 // and IPv4-mapped IPv6 forms (::ffff:10.0.0.1 gives 10.0.0.1). Error: "<text> is not a valid IP

@@ -23,7 +23,7 @@ struct SocketMessage;
 // Creates parent/child with all missing parents (mode 0777 before the umask) and returns its
 // absolute, cleaned path. Errors: "unable to determine child directory '<child>' of '<parent>' "
 // or "unable to create directory '<path>' " followed by the cause.
-Result<std::string> CreateSubDirectory(const std::string &parent, const std::string &child);
+Result<std::string> CreateSubDirectory(const std::string& parent, const std::string& child);
 
 // The current time, once as Unix milliseconds and once as a time point; both from one reading.
 struct UnixMilliAndTime {
@@ -38,12 +38,12 @@ std::unique_ptr<RE2> CompileRegex(std::string_view pattern);
 
 // The text of the named group in the first match of re in data. Empty when re is null, nothing
 // matches, the name is empty or unknown, or the group took no part in the match.
-std::string MatchRegex(const RE2 *re, std::string_view data, std::string_view groupName);
+std::string MatchRegex(const RE2* re, std::string_view data, std::string_view groupName);
 
 // For the first match of re in data: one entry per listed name that is a group of re (empty
 // text when the group took no part). No expression or no match gives an empty table.
-std::map<std::string, std::string> MatchRegexMultiple(const RE2 *re, std::string_view data,
-                                                      const std::vector<std::string> &groupNames);
+std::map<std::string, std::string> MatchRegexMultiple(const RE2* re, std::string_view data,
+                                                      const std::vector<std::string>& groupNames);
 
 // The value rounded to places decimals, halves away from zero; 0 is returned unchanged.
 double RoundFloat(int places, double value);
@@ -60,7 +60,7 @@ std::string RandomString(size_t n);
 
 // The compiled expression "[^a-zA-Z0-9]+", matching every run of characters that are not ASCII
 // letters or digits.
-const RE2 &NonAlphanumericRegex();
+const RE2& NonAlphanumericRegex();
 
 // A message for every client (empty ClientId) with the type, the data and "ts" set to now in
 // Unix milliseconds.

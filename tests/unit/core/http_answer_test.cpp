@@ -10,7 +10,7 @@ namespace agent {
 namespace {
 
 struct AnswerCase {
-  const char *name;
+  const char* name;
   std::optional<std::string> value;
   Error err;
   HttpAnswer want;
@@ -46,7 +46,7 @@ TEST(HttpAnswerTest, GenericJsonResponseHandlerMapsOutcomes) {
       {"value", R"([1,2])", Error(), {200, kJsonContentType, "[1,2]"}},
       {"no value", std::nullopt, Error(), {200, kTextContentType, "OK"}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     const HttpAnswer got = GenericJsonResponseHandler(c.value, c.err);
     EXPECT_EQ(got.status, c.want.status) << c.name;
     EXPECT_EQ(got.contentType, c.want.contentType) << c.name;

@@ -15,7 +15,7 @@ using nlohmann::ordered_json;
 
 struct DoubleCase {
   double value;
-  const char *want;
+  const char* want;
 };
 
 TEST(JsonWriterTest, DoublesPrintLikeTheClientsExpect) {
@@ -42,8 +42,7 @@ TEST(JsonWriterTest, DoublesPrintLikeTheClientsExpect) {
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(EncodeJson(ordered_json(c.value)), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(EncodeJson(ordered_json(c.value)), c.want) << c.want;
 }
 
 struct StringCase {
@@ -71,8 +70,7 @@ TEST(JsonWriterTest, StringsAreEscapedForHtmlAndInvalidUtf8IsReplaced) {
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"}, // above U+10FFFF
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                  // a real U+FFFD stays as it is
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(EncodeJson(ordered_json(c.in)), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(EncodeJson(ordered_json(c.in)), c.want) << c.want;
 }
 
 TEST(JsonWriterTest, ContainersAreCompactAndKeepInsertionOrder) {
@@ -105,7 +103,7 @@ TEST(JsonWriterTest, ParseReadsInvalidUtf8AsReplacementCharacter) {
 }
 
 TEST(JsonWriterTest, ParseErrorsAreValuesWithTheParserMessage) {
-  for (const char *bad : {"", "{", "{\"a\":}", "[1,]", "nul", "{} x", "\xff"}) {
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul", "{} x", "\xff"}) {
     auto v = ParseJson(bad);
     ASSERT_FALSE(v.ok()) << bad;
     EXPECT_NE(v.error().Text().find("parse error"), std::string::npos) << v.error().Text();

@@ -16,7 +16,7 @@
 namespace agent {
 namespace {
 
-std::string readFake(const std::string &rel) {
+std::string readFake(const std::string& rel) {
   std::ifstream in(std::string(AGENT_FAKES_DIR) + "/" + rel, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -32,13 +32,11 @@ public:
   std::map<std::string, Error> addressErrs;
 
   Result<std::vector<NetInterface>> Interfaces() override {
-    if (interfacesErr)
-      return interfacesErr;
+    if (interfacesErr) return interfacesErr;
     return ifaces;
   }
-  Result<std::vector<std::string>> Addresses(const NetInterface &iface) override {
-    if (auto it = addressErrs.find(iface.Name); it != addressErrs.end())
-      return it->second;
+  Result<std::vector<std::string>> Addresses(const NetInterface& iface) override {
+    if (auto it = addressErrs.find(iface.Name); it != addressErrs.end()) return it->second;
     return addrs[iface.Name];
   }
 };
@@ -50,15 +48,15 @@ public:
   std::vector<std::string> lastArgs;
   int lastTimeout = -1;
 
-  Error ExecWatchableCommand(const Context &, const Chan<std::string> &,
-                             const std::vector<std::string> &) override {
+  Error ExecWatchableCommand(const Context&, const Chan<std::string>&,
+                             const std::vector<std::string>&) override {
     return Error::New("not scripted");
   }
-  CommandOutput ExecCancellableCommand(const Context &, const std::vector<std::string> &) override {
+  CommandOutput ExecCancellableCommand(const Context&, const std::vector<std::string>&) override {
     return {"", Error::New("not scripted")};
   }
-  CommandOutput ExecCancellableCommandWithTimeout(const Context &, int timeoutSec,
-                                                  const std::vector<std::string> &args) override {
+  CommandOutput ExecCancellableCommandWithTimeout(const Context&, int timeoutSec,
+                                                  const std::vector<std::string>& args) override {
     lastArgs = args;
     lastTimeout = timeoutSec;
     return answer;
@@ -84,7 +82,7 @@ FakeReader deviceReader() {
 TEST(NetUtilsTest, ParseDefaultGatewaysReadsRouteTables) {
   using Table = GatewayTable;
   struct Case {
-    const char *label;
+    const char* label;
     std::string text;
     Table want;
   };
@@ -119,7 +117,7 @@ TEST(NetUtilsTest, ParseDefaultGatewaysReadsRouteTables) {
        {{"eth2", "10.0.0.3"}}},
       {"empty", "", {}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     ASSERT_FALSE(c.label == std::string("local capture with trailing spaces") && c.text.empty())
         << "fixture missing";
     EXPECT_EQ(ParseDefaultGateways(c.text), c.want) << c.label;
@@ -158,7 +156,7 @@ TEST(NetUtilsTest, GetInterfaceIPsListsUsableAddressesOfTheNamedInterface) {
       {"ETH0", {}, "interface ETH0 not found"},
       {"bad", {}, "unable to get addresses for interface bad. netlink busy"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto got = GetInterfaceIPs(r, c.name);
     if (c.err.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
@@ -185,7 +183,7 @@ TEST(NetUtilsTest, GetBindingIPFallsBackToLoopback) {
       {"wlan0", "127.0.0.1", ""}, // link-local only
       {"missing", "127.0.0.1", "interface missing not found"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     const BindingAddress got = GetBindingIP(r, c.name);
     EXPECT_EQ(got.ip, c.want) << c.name;
     EXPECT_EQ(got.err.Text(), c.err) << c.name;
@@ -270,7 +268,7 @@ TEST(NetUtilsTest, ValidateIpV4AcceptsDottedAndMappedForms) {
       {"fe80::1%eth0", ""},
       {"", ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto got = ValidateIpV4(c.in);
     if (!c.want.empty()) {
       ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().Text();
@@ -308,7 +306,7 @@ TEST(NetUtilsTest, ConvertFromIPv4CIDRSplitsAddressAndMask) {
        "unable to parse 010.1.2.3/8 as CIDR address. invalid CIDR address: 010.1.2.3/8"},
       {"2001:db8::1/64", "", "", "unable to parse 2001:db8::1/64 as IP v4"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto got = ConvertFromIPv4CIDR(c.in);
     if (c.err.empty()) {
       ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().Text();
@@ -325,13 +323,11 @@ TEST(NetUtilsTest, ConvertFromIPv4CIDRSplitsAddressAndMask) {
 // The machine's own interfaces can only be checked loosely.
 TEST(NetUtilsTest, SystemInterfacesExcludeLoopback) {
   const auto names = GetInterfaceNames(false);
-  for (const auto &n : names)
-    EXPECT_NE(n, "lo");
+  for (const auto& n : names) EXPECT_NE(n, "lo");
   auto all = DefaultNetInterfaceReader().Interfaces();
   ASSERT_TRUE(all.ok()) << all.error().Text();
   size_t loopbacks = 0;
-  for (const auto &i : *all)
-    loopbacks += i.Loopback ? 1 : 0;
+  for (const auto& i : *all) loopbacks += i.Loopback ? 1 : 0;
   EXPECT_EQ(names.size() + loopbacks, all->size());
 
   auto lo = GetInterfaceIPs("lo");
@@ -344,9 +340,9 @@ TEST(NetUtilsTest, SystemInterfacesExcludeLoopback) {
   ASSERT_TRUE(scanned.ok()) << scanned.error().Text();
   ASSERT_EQ(scanned->size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    const NetAddress &a = (*scanned)[i];
+    const NetAddress& a = (*scanned)[i];
     EXPECT_EQ(a.Name, names[i]);
-    for (const auto &addr : a.Addresses) {
+    for (const auto& addr : a.Addresses) {
       auto ip = ValidateIpV4(addr.IP);
       EXPECT_TRUE(ip.ok()) << addr.CIDR;
       EXPECT_NE(addr.IP.rfind("127.", 0), 0u) << addr.CIDR;
@@ -356,8 +352,7 @@ TEST(NetUtilsTest, SystemInterfacesExcludeLoopback) {
 
 TEST(NetUtilsTest, SystemDefaultGatewaysMatchTheRouteTable) {
   const auto direct = test::Run({"ip", "-4", "route"});
-  if (direct.exitCode != 0)
-    GTEST_SKIP() << "ip -4 route is not available here";
+  if (direct.exitCode != 0) GTEST_SKIP() << "ip -4 route is not available here";
   auto got = GetDefaultGateways();
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(*got, ParseDefaultGateways(direct.out));

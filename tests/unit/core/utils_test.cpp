@@ -19,7 +19,7 @@
 namespace agent {
 namespace {
 
-bool isDir(const std::string &p) {
+bool isDir(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -37,7 +37,7 @@ TEST(UtilsTest, CreateSubDirectoryMakesCleanAbsolutePaths) {
       // A relative parent is taken from the working directory.
       {std::filesystem::relative(tmp.path()).string(), "rel", tmp.Join("rel")},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto got = CreateSubDirectory(c.parent, c.child);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
@@ -59,7 +59,7 @@ TEST(UtilsTest, CreateSubDirectoryReportsTheDirectoryItCouldNotMake) {
       {"sub", "unable to create directory '" + file + "/sub' mkdir " + file + ": not a directory"},
       {"", "unable to create directory '" + file + "' mkdir " + file + ": not a directory"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto got = CreateSubDirectory(file, c.child);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Text(), c.want);
@@ -87,8 +87,8 @@ TEST(UtilsTest, MatchRegexExtractsNamedGroupOfFirstMatch) {
   const auto re = CompileRegex(R"(rtt=(?P<rtt>[0-9.]+)(?: ms)?(?P<unit> s)?|name=(?P<name>\S+))");
   ASSERT_NE(re, nullptr);
   struct Case {
-    const char *label;
-    const RE2 *re;
+    const char* label;
+    const RE2* re;
     std::string data, group, want;
   };
   const std::vector<Case> cases = {
@@ -101,8 +101,7 @@ TEST(UtilsTest, MatchRegexExtractsNamedGroupOfFirstMatch) {
       {"other alternative", re.get(), "x name=eth0 y", "name", "eth0"},
       {"invalid UTF-8 bytes", re.get(), "name=\xff\xfe\x80 end", "name", "\xff\xfe\x80"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(MatchRegex(c.re, c.data, c.group), c.want) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(MatchRegex(c.re, c.data, c.group), c.want) << c.label;
 }
 
 TEST(UtilsTest, MatchRegexMultipleListsKnownGroupsOfFirstMatch) {
@@ -132,7 +131,7 @@ TEST(UtilsTest, RoundFloatRoundsHalvesAwayFromZero) {
       {-2, 1234, 1200},
       {2, 0, 0},
   };
-  for (const auto &c : cases)
+  for (const auto& c : cases)
     EXPECT_EQ(RoundFloat(c.places, c.in), c.want) << c.places << " " << c.in;
   EXPECT_TRUE(std::signbit(RoundFloat(2, -0.0)));
   EXPECT_TRUE(std::isnan(RoundFloat(2, std::numeric_limits<double>::quiet_NaN())));
@@ -171,7 +170,7 @@ TEST(UtilsTest, RoundParseFloatReadsLikeTheStandardParser) {
       {"1e400", 64, 2, 0, R"x(strconv.ParseFloat: parsing "1e400": value out of range)x"},
       {"1e39", 32, 2, 0, R"x(strconv.ParseFloat: parsing "1e39": value out of range)x"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto got = RoundParseFloat(c.text, c.bits, c.places);
     if (c.err.empty()) {
       ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().Text();
@@ -187,8 +186,7 @@ TEST(UtilsTest, RoundParseFloatReadsLikeTheStandardParser) {
 }
 
 TEST(UtilsTest, RandomStringDrawsFromAllLetters) {
-  for (size_t n : {0, 1, 10, 20})
-    EXPECT_EQ(RandomString(n).size(), n);
+  for (size_t n : {0, 1, 10, 20}) EXPECT_EQ(RandomString(n).size(), n);
   const std::string s = RandomString(52 * 200);
   EXPECT_TRUE(std::all_of(s.begin(), s.end(),
                           [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }));
