@@ -27,50 +27,33 @@ size_t utf8SequenceLength(std::string_view s) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   auto cont = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
   unsigned char c = byte(0);
-  if (c >= 0xC2 && c <= 0xDF)
-    return cont(1) ? 2 : 0;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2))
-      return 0;
-    if (c == 0xE0 && byte(1) < 0xA0)
-      return 0; // overlong
-    if (c == 0xED && byte(1) >= 0xA0)
-      return 0; // surrogate
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && byte(1) < 0xA0) return 0; // overlong
+    if (c == 0xED && byte(1) >= 0xA0) return 0; // surrogate
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3))
-      return 0;
-    if (c == 0xF0 && byte(1) < 0x90)
-      return 0; // overlong
-    if (c == 0xF4 && byte(1) >= 0x90)
-      return 0; // beyond U+10FFFF
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && byte(1) < 0x90) return 0; // overlong
+    if (c == 0xF4 && byte(1) >= 0x90) return 0; // beyond U+10FFFF
     return 4;
   }
   return 0;
 }
 
-void appendJsonString(std::string &out, std::string_view s) {
-  static const char *hex = "0123456789abcdef";
+void appendJsonString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size(); i++) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
     default:
       if (c < 0x20) {
         out += "\\u00";
@@ -90,7 +73,7 @@ void appendJsonString(std::string &out, std::string_view s) {
   out += '"';
 }
 
-void appendFloat(std::string &out, double v) {
+void appendFloat(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "\"NaN\"";
   } else if (std::isinf(v)) {
@@ -106,8 +89,7 @@ void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -120,7 +102,8 @@ void writeAll(int fd, std::string_view data) {
 class StdCore : public LogCore {
 public:
   StdCore(Level level, bool timed, std::unique_ptr<RotatingFile> file)
-      : LogCore(std::min(level, Level::Error), timed), configured_(level), file_(std::move(file)) {}
+      : LogCore(std::min(level, Level::Error), timed), configured_(level),
+        file_(std::move(file)) {}
 
   void Write(Level l, std::string_view line) override {
     if (l >= Level::Error) {
@@ -130,8 +113,7 @@ public:
       std::lock_guard lk(outMu_);
       writeAll(1, line);
     }
-    if (file_ && l >= configured_)
-      file_->Write(line);
+    if (file_ && l >= configured_) file_->Write(line);
   }
 
   Error Sync() override { return file_ ? file_->Sync() : Error(); }
@@ -145,8 +127,8 @@ private:
 
 std::mutex globalMu; // guards the process-wide core pointer
 // Never destroyed: threads still logging while the process exits must not see a dead core.
-std::shared_ptr<LogCore> &globalCore() {
-  static auto *core =
+std::shared_ptr<LogCore>& globalCore() {
+  static auto* core =
       new std::shared_ptr<LogCore>(std::make_shared<StdCore>(Level::Info, false, nullptr));
   return *core;
 }
@@ -160,38 +142,31 @@ std::shared_ptr<LogCore> currentCore() {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-  case Level::Debug:
-    return "debug";
-  case Level::Info:
-    return "info";
-  case Level::Warn:
-    return "warn";
-  case Level::Error:
-    return "error";
-  case Level::DPanic:
-    return "dpanic";
-  case Level::Panic:
-    return "panic";
-  case Level::Fatal:
-    return "fatal";
+  case Level::Debug: return "debug";
+  case Level::Info: return "info";
+  case Level::Warn: return "warn";
+  case Level::Error: return "error";
+  case Level::DPanic: return "dpanic";
+  case Level::Panic: return "panic";
+  case Level::Fatal: return "fatal";
   }
   return "info";
 }
 
-bool ParseLevel(std::string_view text, Level &out) {
+bool ParseLevel(std::string_view text, Level& out) {
   static const struct {
-    const char *lower;
-    const char *upper;
+    const char* lower;
+    const char* upper;
     Level level;
-  } names[] = {{"debug", "DEBUG", Level::Debug},    {"info", "INFO", Level::Info},
-               {"warn", "WARN", Level::Warn},       {"error", "ERROR", Level::Error},
+  } names[] = {{"debug", "DEBUG", Level::Debug},   {"info", "INFO", Level::Info},
+               {"warn", "WARN", Level::Warn},      {"error", "ERROR", Level::Error},
                {"dpanic", "DPANIC", Level::DPanic}, {"panic", "PANIC", Level::Panic},
                {"fatal", "FATAL", Level::Fatal}};
   if (text.empty()) {
     out = Level::Info;
     return true;
   }
-  for (const auto &n : names) {
+  for (const auto& n : names) {
     if (text == n.lower || text == n.upper) {
       out = n.level;
       return true;
@@ -200,31 +175,17 @@ bool ParseLevel(std::string_view text, Level &out) {
   return false;
 }
 
-void LogField::AppendTo(std::string &out) const {
+void LogField::AppendTo(std::string& out) const {
   appendJsonString(out, key_);
   out += ": ";
   switch (kind_) {
-  case Kind::Str:
-    appendJsonString(out, s_);
-    break;
-  case Kind::Raw:
-    out += s_;
-    break;
-  case Kind::Int:
-    out += std::to_string(i_);
-    break;
-  case Kind::Uint:
-    out += std::to_string(static_cast<uint64_t>(i_));
-    break;
-  case Kind::Bool:
-    out += i_ ? "true" : "false";
-    break;
-  case Kind::Float:
-    appendFloat(out, f_);
-    break;
-  case Kind::Dur:
-    appendJsonString(out, FormatDuration(std::chrono::nanoseconds(i_)));
-    break;
+  case Kind::Str: appendJsonString(out, s_); break;
+  case Kind::Raw: out += s_; break;
+  case Kind::Int: out += std::to_string(i_); break;
+  case Kind::Uint: out += std::to_string(static_cast<uint64_t>(i_)); break;
+  case Kind::Bool: out += i_ ? "true" : "false"; break;
+  case Kind::Float: appendFloat(out, f_); break;
+  case Kind::Dur: appendJsonString(out, FormatDuration(std::chrono::nanoseconds(i_))); break;
   }
 }
 
@@ -232,15 +193,14 @@ Logger::Logger() : core_(currentCore()) {}
 
 Logger Logger::With(std::initializer_list<LogField> fields) const {
   std::string enc = fields_;
-  for (const auto &f : fields) {
-    if (!enc.empty())
-      enc += ", ";
+  for (const auto& f : fields) {
+    if (!enc.empty()) enc += ", ";
     f.AppendTo(enc);
   }
   return Logger(core_, std::move(enc));
 }
 
-void Logger::write(Level l, std::string_view msg, const LogField *fields, size_t n) const {
+void Logger::write(Level l, std::string_view msg, const LogField* fields, size_t n) const {
   std::string line;
   line.reserve(128 + msg.size() + fields_.size());
   if (core_->timed()) {
@@ -256,16 +216,14 @@ void Logger::write(Level l, std::string_view msg, const LogField *fields, size_t
     line += buf;
   }
   std::string_view name = LevelName(l);
-  for (char c : name)
-    line += static_cast<char>(c - 'a' + 'A');
+  for (char c : name) line += static_cast<char>(c - 'a' + 'A');
   line += '\t';
   line += msg;
   if (!fields_.empty() || n > 0) {
     line += "\t{";
     line += fields_;
     for (size_t i = 0; i < n; i++) {
-      if (i > 0 || !fields_.empty())
-        line += ", ";
+      if (i > 0 || !fields_.empty()) line += ", ";
       fields[i].AppendTo(line);
     }
     line += '}';
@@ -274,7 +232,7 @@ void Logger::write(Level l, std::string_view msg, const LogField *fields, size_t
   core_->Write(l, line);
 }
 
-Logger SetUpLogger(std::string_view levelFlag, const std::string &logDir, bool console) {
+Logger SetUpLogger(std::string_view levelFlag, const std::string& logDir, bool console) {
   Level level;
   if (!ParseLevel(levelFlag, level)) {
     std::string warn = "invalid log level " + std::string(levelFlag) + ", using info";
@@ -301,8 +259,7 @@ void SetGlobalLogCore(std::shared_ptr<LogCore> core) {
 
 Logger GetLogger(std::string_view name) {
   Logger root;
-  if (name.empty())
-    return root;
+  if (name.empty()) return root;
   return root.With({{"src", name}});
 }
 

@@ -17,8 +17,8 @@ public:
   // path is the live file, for example /var/log/agent/app.log.
   RotatingFile(std::string path, size_t maxBytes, int maxBackups);
   ~RotatingFile();
-  RotatingFile(const RotatingFile &) = delete;
-  RotatingFile &operator=(const RotatingFile &) = delete;
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
 
   // Moves the current file (if any) to a backup and starts a new one.
   Error Rotate();
@@ -26,7 +26,7 @@ public:
   Error Sync();
 
   // The backup name for a rotation at the given Unix time in milliseconds.
-  static std::string BackupName(const std::string &path, int64_t unixMillis);
+  static std::string BackupName(const std::string& path, int64_t unixMillis);
 
 private:
   Error openExistingOrNew(size_t writeLen);
@@ -37,8 +37,8 @@ private:
   std::string path_;
   size_t maxBytes_;
   int maxBackups_;
-  int fd_ = -1;                  // guarded by mu_
-  size_t size_ = 0;              // guarded by mu_
+  int fd_ = -1;     // guarded by mu_
+  size_t size_ = 0; // guarded by mu_
   int64_t lastBackupMillis_ = 0; // time stamp of the latest backup name used; guarded by mu_
 };
 

@@ -45,79 +45,74 @@ void countAlloc(size_t n) {
   allocBytes.fetch_add(n, std::memory_order_relaxed);
 }
 
-void countFree(void *p) {
-  if (p)
-    freeCount.fetch_add(1, std::memory_order_relaxed);
+void countFree(void* p) {
+  if (p) freeCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The throwing allocation loop of the standard operator new: retry through the new-handler.
-void *allocate(size_t n) {
+void* allocate(size_t n) {
   size_t want = n == 0 ? 1 : n;
   for (;;) {
-    if (void *p = std::malloc(want)) {
+    if (void* p = std::malloc(want)) {
       countAlloc(n);
       return p;
     }
     std::new_handler h = std::get_new_handler();
-    if (!h)
-      throw std::bad_alloc();
+    if (!h) throw std::bad_alloc();
     h();
   }
 }
 
-void *allocateAligned(size_t n, std::align_val_t al) {
+void* allocateAligned(size_t n, std::align_val_t al) {
   size_t align = static_cast<size_t>(al);
-  if (align < sizeof(void *))
-    align = sizeof(void *);
+  if (align < sizeof(void*)) align = sizeof(void*);
   // aligned_alloc wants a size that is a multiple of the alignment.
   size_t want = n == 0 ? align : (n + align - 1) & ~(align - 1);
-  if (want < n)
-    throw std::bad_alloc();
+  if (want < n) throw std::bad_alloc();
   for (;;) {
-    if (void *p = std::aligned_alloc(align, want)) {
+    if (void* p = std::aligned_alloc(align, want)) {
       countAlloc(n);
       return p;
     }
     std::new_handler h = std::get_new_handler();
-    if (!h)
-      throw std::bad_alloc();
+    if (!h) throw std::bad_alloc();
     h();
   }
 }
 
-void release(void *p) noexcept {
+void release(void* p) noexcept {
   countFree(p);
   std::free(p);
 }
 
 } // namespace
 
-void *operator new(size_t n) { return allocate(n); }
-void *operator new[](size_t n) { return allocate(n); }
-void *operator new(size_t n, const std::nothrow_t &) noexcept {
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
   try {
     return allocate(n);
   } catch (...) {
     return nullptr;
   }
 }
-void *operator new[](size_t n, const std::nothrow_t &) noexcept {
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
   try {
     return allocate(n);
   } catch (...) {
     return nullptr;
   }
 }
-void *operator new(size_t n, std::align_val_t al) { return allocateAligned(n, al); }
-void *operator new[](size_t n, std::align_val_t al) { return allocateAligned(n, al); }
-void *operator new(size_t n, std::align_val_t al, const std::nothrow_t &) noexcept {
+void* operator new(size_t n, std::align_val_t al) { return allocateAligned(n, al); }
+void* operator new[](size_t n, std::align_val_t al) { return allocateAligned(n, al); }
+void* operator new(size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
   try {
     return allocateAligned(n, al);
   } catch (...) {
     return nullptr;
   }
 }
-void *operator new[](size_t n, std::align_val_t al, const std::nothrow_t &) noexcept {
+void* operator new[](size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
   try {
     return allocateAligned(n, al);
   } catch (...) {
@@ -125,18 +120,18 @@ void *operator new[](size_t n, std::align_val_t al, const std::nothrow_t &) noex
   }
 }
 
-void operator delete(void *p) noexcept { release(p); }
-void operator delete[](void *p) noexcept { release(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { release(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { release(p); }
-void operator delete(void *p, size_t) noexcept { release(p); }
-void operator delete[](void *p, size_t) noexcept { release(p); }
-void operator delete(void *p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { release(p); }
-void operator delete(void *p, size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void *p, size_t, std::align_val_t) noexcept { release(p); }
-void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { release(p); }
-void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { release(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 
 namespace agent {
 
@@ -149,18 +144,15 @@ constexpr long kWaitMillis = 200; // a thread that does not answer by then is re
 pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // Reads a small /proc file whole; empty on failure.
-std::string readProcFile(const std::string &path) {
+std::string readProcFile(const std::string& path) {
   std::string out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return out;
+  if (fd < 0) return out;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -173,8 +165,7 @@ uint64_t threadCount() {
   size_t pos = status.find("\nThreads:");
   if (pos != std::string::npos) {
     uint64_t n = std::strtoull(status.c_str() + pos + 9, nullptr, 10);
-    if (n > 0)
-      return n;
+    if (n > 0) return n;
   }
   return 1;
 }
@@ -194,7 +185,7 @@ uint64_t bytesInUse() {
 // nothing to fill. Lives for the whole process because a late handler may still look at it.
 struct StackRequest {
   std::atomic<pid_t> tid{0};
-  void *frames[kMaxFrames];
+  void* frames[kMaxFrames];
   int count = 0;
   sem_t done;
 };
@@ -217,7 +208,7 @@ void onDumpSignal(int) {
 
 void installDumpHandler() {
   // The first backtrace() loads the unwinder; do it here, not inside a signal handler.
-  void *warm[4];
+  void* warm[4];
   (void)::backtrace(warm, 4);
   ::sem_init(&stackRequest.done, 0, 0);
   struct sigaction sa;
@@ -238,10 +229,8 @@ bool waitDone(long millis) {
     ts.tv_nsec -= 1000000000L;
   }
   for (;;) {
-    if (::sem_clockwait(&stackRequest.done, CLOCK_MONOTONIC, &ts) == 0)
-      return true;
-    if (errno != EINTR)
-      return false;
+    if (::sem_clockwait(&stackRequest.done, CLOCK_MONOTONIC, &ts) == 0) return true;
+    if (errno != EINTR) return false;
   }
 }
 
@@ -249,7 +238,7 @@ enum class Capture { Done, Unavailable, Gone };
 
 // Captures the stack of another thread of this process. Unavailable when it did not answer in
 // time (for example because it blocks the signal); Gone when it ended before the signal.
-Capture captureOther(pid_t tid, std::vector<void *> &frames) {
+Capture captureOther(pid_t tid, std::vector<void*>& frames) {
   stackRequest.tid.store(tid);
   if (::syscall(SYS_tgkill, ::getpid(), tid, dumpSignal()) != 0) {
     stackRequest.tid.store(0);
@@ -257,11 +246,9 @@ Capture captureOther(pid_t tid, std::vector<void *> &frames) {
   }
   if (!waitDone(kWaitMillis)) {
     pid_t expected = tid;
-    if (stackRequest.tid.compare_exchange_strong(expected, 0))
-      return Capture::Unavailable;
+    if (stackRequest.tid.compare_exchange_strong(expected, 0)) return Capture::Unavailable;
     // The handler has claimed the request and is recording; it posts shortly.
-    if (!waitDone(5000))
-      return Capture::Unavailable;
+    if (!waitDone(5000)) return Capture::Unavailable;
   }
   frames.assign(stackRequest.frames, stackRequest.frames + stackRequest.count);
   stackRequest.tid.store(0);
@@ -270,28 +257,29 @@ Capture captureOther(pid_t tid, std::vector<void *> &frames) {
 
 std::string threadName(pid_t tid) {
   std::string name = readProcFile("/proc/self/task/" + std::to_string(tid) + "/comm");
-  while (!name.empty() && (name.back() == '\n' || name.back() == '\0'))
-    name.pop_back();
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
   return name;
 }
 
 std::vector<pid_t> threadIds() {
   std::vector<pid_t> ids;
-  DIR *d = ::opendir("/proc/self/task");
-  if (!d)
-    return ids;
-  while (struct dirent *e = ::readdir(d)) {
-    char *end = nullptr;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return ids;
+  while (struct dirent* e = ::readdir(d)) {
+    char* end = nullptr;
     long v = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && v > 0)
-      ids.push_back(static_cast<pid_t>(v));
+    if (end != e->d_name && *end == '\0' && v > 0) ids.push_back(static_cast<pid_t>(v));
   }
   ::closedir(d);
   return ids;
 }
 
+size_t distance(const void* from, const void* to) {
+  return static_cast<size_t>(reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from));
+}
+
 // One frame line: address, function (demangled when possible) and offset, and the module.
-void appendFrame(std::string &out, int index, void *addr) {
+void appendFrame(std::string& out, int index, void* addr) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "  #%-2d %p ", index, addr);
   out += buf;
@@ -302,21 +290,17 @@ void appendFrame(std::string &out, int index, void *addr) {
   }
   if (info.dli_sname) {
     int status = 0;
-    char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
     out += status == 0 && demangled ? demangled : info.dli_sname;
     std::free(demangled);
-    std::snprintf(
-        buf, sizeof buf, "+0x%zx",
-        static_cast<size_t>(static_cast<char *>(addr) - static_cast<char *>(info.dli_saddr)));
+    std::snprintf(buf, sizeof buf, "+0x%zx", distance(info.dli_saddr, addr));
     out += buf;
   } else {
     out += "??";
   }
   if (info.dli_fname) {
     // The offset in the module lets addr2line resolve frames without exported symbols.
-    std::snprintf(
-        buf, sizeof buf, "+0x%zx",
-        static_cast<size_t>(static_cast<char *>(addr) - static_cast<char *>(info.dli_fbase)));
+    std::snprintf(buf, sizeof buf, "+0x%zx", distance(info.dli_fbase, addr));
     out += " (";
     out += info.dli_fname;
     out += buf;
@@ -329,8 +313,7 @@ void writeAllOut(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(1, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -356,17 +339,16 @@ void PrintStack() {
     std::lock_guard lk(dumpMu);
     pid_t self = currentTid();
     for (pid_t tid : threadIds()) {
-      std::vector<void *> frames;
+      std::vector<void*> frames;
       Capture got = Capture::Done;
       if (tid == self) {
-        void *own[kMaxFrames];
+        void* own[kMaxFrames];
         int n = ::backtrace(own, kMaxFrames);
         frames.assign(own, own + n);
       } else {
         got = captureOther(tid, frames);
       }
-      if (got == Capture::Gone)
-        continue;
+      if (got == Capture::Gone) continue;
       text += "thread " + std::to_string(tid) + " [" + threadName(tid) + "]:\n";
       if (got == Capture::Done) {
         for (size_t i = 0; i < frames.size(); i++)
@@ -375,12 +357,10 @@ void PrintStack() {
         text += "  (stack unavailable)\n";
       }
       text += '\n';
-      if (text.size() >= kMaxStackText)
-        break;
+      if (text.size() >= kMaxStackText) break;
     }
   }
-  if (text.size() > kMaxStackText)
-    text.resize(kMaxStackText);
+  if (text.size() > kMaxStackText) text.resize(kMaxStackText);
   writeAllOut("\n*** stack dump of all threads...\n");
   writeAllOut(text);
   writeAllOut("\n*** end\n");

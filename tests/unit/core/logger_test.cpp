@@ -50,15 +50,15 @@ private:
 
 // A value whose formatter counts how often it runs.
 struct Counted {
-  int *calls;
+  int* calls;
 };
 
 } // namespace
 } // namespace agent
 
 template <> struct fmt::formatter<agent::Counted> {
-  constexpr auto parse(fmt::format_parse_context &ctx) { return ctx.begin(); }
-  auto format(const agent::Counted &c, fmt::format_context &ctx) const {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const agent::Counted& c, fmt::format_context& ctx) const {
     ++*c.calls;
     return fmt::format_to(ctx.out(), "counted");
   }
@@ -69,39 +69,33 @@ namespace {
 
 TEST(LoggerTest, LineFormat) {
   struct Case {
-    const char *name;
-    std::function<void(const Logger &)> log;
+    const char* name;
+    std::function<void(const Logger&)> log;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"no fields", [](const Logger &l) { l.Info("server started"); }, "INFO\tserver started\n"},
+      {"no fields", [](const Logger& l) { l.Info("server started"); }, "INFO\tserver started\n"},
       {"fields in order",
-       [](const Logger &l) {
-         l.Warn("listening", {{"port", 8443}, {"secure", true}});
-       },
+       [](const Logger& l) { l.Warn("listening", {{"port", 8443}, {"secure", true}}); },
        "WARN\tlistening\t{\"port\": 8443, \"secure\": true}\n"},
       {"child fields first",
-       [](const Logger &l) {
+       [](const Logger& l) {
          l.With({{"src", "WEB"}}).Error("listening", {{"port", 8443}, {"secure", true}});
        },
        "ERROR\tlistening\t{\"src\": \"WEB\", \"port\": 8443, \"secure\": true}\n"},
       {"only child fields",
-       [](const Logger &l) {
+       [](const Logger& l) {
          l.With({{"src", "TIMER"}}).With({{"owner", "SYSMAN"}}).Debug("tick");
        },
        "DEBUG\ttick\t{\"src\": \"TIMER\", \"owner\": \"SYSMAN\"}\n"},
-      {"empty message",
-       [](const Logger &l) {
-         l.Info("", {{"a", 1}});
-       },
-       "INFO\t\t{\"a\": 1}\n"},
-      {"formatted message", [](const Logger &l) { l.Infof("ran for {}", "3s"); },
+      {"empty message", [](const Logger& l) { l.Info("", {{"a", 1}}); }, "INFO\t\t{\"a\": 1}\n"},
+      {"formatted message", [](const Logger& l) { l.Infof("ran for {}", "3s"); },
        "INFO\tran for 3s\n"},
-      {"levels above error", [](const Logger &l) { l.Log(Level::DPanic, "x"); }, "DPANIC\tx\n"},
-      {"panic", [](const Logger &l) { l.Log(Level::Panic, "x"); }, "PANIC\tx\n"},
-      {"fatal", [](const Logger &l) { l.Log(Level::Fatal, "x"); }, "FATAL\tx\n"},
+      {"levels above error", [](const Logger& l) { l.Log(Level::DPanic, "x"); }, "DPANIC\tx\n"},
+      {"panic", [](const Logger& l) { l.Log(Level::Panic, "x"); }, "PANIC\tx\n"},
+      {"fatal", [](const Logger& l) { l.Log(Level::Fatal, "x"); }, "FATAL\tx\n"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto core = std::make_shared<RecordingCore>(Level::Debug, false);
     c.log(Logger(core));
     auto lines = core->Lines();
@@ -134,17 +128,14 @@ TEST(LoggerTest, FieldValueKinds) {
   const Error cause = Error::New("no such file");
   const Error wrapped = Error::Wrap("open failed: ", cause);
   struct Case {
-    const char *name;
+    const char* name;
     LogField field;
     std::string want;
   };
   const std::vector<Case> cases = {
       {"string escaping", {"v", "a\"b\\c\nd\te\rf\x01g"}, R"("a\"b\\c\nd\te\rf\u0001g")"},
       {"utf8 kept", {"v", "1.5\xc2\xb5s \xe2\x82\xac"}, "\"1.5\xc2\xb5s \xe2\x82\xac\""},
-      {"invalid utf8 replaced",
-       {"v", "a\xff"
-             "b\xc3"},
-       R"("a\ufffdb\ufffd")"},
+      {"invalid utf8 replaced", {"v", "a\xff" "b\xc3"}, R"("a\ufffdb\ufffd")"},
       {"negative int", {"v", -42}, "-42"},
       {"int64", {"v", int64_t{-9007199254740993}}, "-9007199254740993"},
       {"uint64 max", {"v", UINT64_MAX}, "18446744073709551615"},
@@ -155,7 +146,7 @@ TEST(LoggerTest, FieldValueKinds) {
       {"float", {"v", 2.5}, "2.5"},
       {"raw json", LogField::Json("v", "[1,2]"), "[1,2]"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string out;
     c.field.AppendTo(out);
     EXPECT_EQ(out, "\"v\": " + c.want) << c.name;
@@ -170,8 +161,8 @@ struct ChildResult {
 
 // Runs body in a forked child whose standard output and error go to files, and returns what
 // the child printed and the exit code it returned.
-ChildResult RunInChild(const TempDir &dir, const std::string &name,
-                       const std::function<int()> &body) {
+ChildResult RunInChild(const TempDir& dir, const std::string& name,
+                       const std::function<int()>& body) {
   std::string outPath = dir.Join(name + ".out");
   std::string errPath = dir.Join(name + ".err");
   std::fflush(stdout);
@@ -180,8 +171,7 @@ ChildResult RunInChild(const TempDir &dir, const std::string &name,
   if (pid == 0) {
     int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
-      _exit(120);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(120);
     int code = 121;
     try {
       code = body();
@@ -190,13 +180,11 @@ ChildResult RunInChild(const TempDir &dir, const std::string &name,
     _exit(code);
   }
   ChildResult r;
-  if (pid < 0)
-    return r;
+  if (pid < 0) return r;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status))
-    r.exitCode = WEXITSTATUS(status);
+  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   r.out = ReadFile(outPath);
   r.err = ReadFile(errPath);
   return r;
@@ -204,8 +192,8 @@ ChildResult RunInChild(const TempDir &dir, const std::string &name,
 
 TEST(LoggerTest, SetUpLoggerRoutesLevelsToOutputs) {
   struct Case {
-    const char *name;
-    const char *level;
+    const char* name;
+    const char* level;
     bool withDir;
     std::string wantOut;
     std::string wantErr;
@@ -236,7 +224,7 @@ TEST(LoggerTest, SetUpLoggerRoutesLevelsToOutputs) {
       {"above error still reports errors", "fatal", true, "", error, ""},
   };
   int n = 0;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     TempDir dir;
     std::string logDir = c.withDir ? dir.Join("logs") : "";
     auto r = RunInChild(dir, "run" + std::to_string(n++), [&] {
@@ -288,7 +276,7 @@ TEST(LoggerTest, EntriesBelowLevelAreNeverFormatted) {
 TEST(LoggerTest, EachStartKeepsThePreviousLogAsBackup) {
   TempDir dir;
   std::string logDir = dir.Join("logs");
-  for (const char *run : {"first run", "second run"}) {
+  for (const char* run : {"first run", "second run"}) {
     auto r = RunInChild(dir, "start", [&] {
       SetUpLogger("info", logDir, false);
       GetLogger("").Info(run);
@@ -297,9 +285,8 @@ TEST(LoggerTest, EachStartKeepsThePreviousLogAsBackup) {
     ASSERT_EQ(r.exitCode, 0);
   }
   std::vector<std::string> backups;
-  for (const auto &e : std::filesystem::directory_iterator(logDir))
-    if (e.path().filename() != "app.log")
-      backups.push_back(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(logDir))
+    if (e.path().filename() != "app.log") backups.push_back(e.path().string());
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_TRUE(std::regex_match(std::filesystem::path(backups[0]).filename().string(),
                                std::regex(R"(app-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")));
@@ -313,8 +300,8 @@ TEST(LoggerTest, EachStartKeepsThePreviousLogAsBackup) {
 class ParkedThreads {
 public:
   // Starts one thread per name; a thread whose name starts with "masked" blocks all signals.
-  explicit ParkedThreads(const std::vector<std::string> &names) {
-    for (const auto &name : names) {
+  explicit ParkedThreads(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
       threads_.emplace_back([this, name] {
         if (name.rfind("masked", 0) == 0) {
           sigset_t all;
@@ -337,8 +324,7 @@ public:
       released_ = true;
     }
     cv_.notify_all();
-    for (auto &t : threads_)
-      t.join();
+    for (auto& t : threads_) t.join();
   }
 
 private:
@@ -359,14 +345,11 @@ TEST(LoggerTest, LogStatsWritesRuntimeFigures) {
   };
   auto stats = [&]() -> std::optional<Figures> {
     size_t before = cap->Lines().size();
-    if (LogStats())
-      return std::nullopt;
+    if (LogStats()) return std::nullopt;
     auto lines = cap->Lines();
-    if (lines.size() != before + 1)
-      return std::nullopt;
+    if (lines.size() != before + 1) return std::nullopt;
     std::smatch m;
-    if (!std::regex_match(lines.back(), m, shape))
-      return std::nullopt;
+    if (!std::regex_match(lines.back(), m, shape)) return std::nullopt;
     return Figures{std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4]),
                    std::stoull(m[5])};
   };
@@ -376,17 +359,15 @@ TEST(LoggerTest, LogStatsWritesRuntimeFigures) {
   EXPECT_GE(first->routines, 3u);
 
   constexpr size_t kBlocks = 100, kSize = 1000;
-  std::vector<void *> blocks;
+  std::vector<void*> blocks;
   blocks.reserve(kBlocks);
-  for (size_t i = 0; i < kBlocks; i++)
-    blocks.push_back(::operator new(kSize));
+  for (size_t i = 0; i < kBlocks; i++) blocks.push_back(::operator new(kSize));
   // The aligned form takes sizes that are not a multiple of the alignment.
-  void *aligned = ::operator new(kSize + 1, std::align_val_t(64));
+  void* aligned = ::operator new(kSize + 1, std::align_val_t(64));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % 64, 0u);
   auto held = stats();
   ::operator delete(aligned, std::align_val_t(64));
-  for (void *p : blocks)
-    ::operator delete(p);
+  for (void* p : blocks) ::operator delete(p);
   auto released = stats();
   ASSERT_TRUE(held && released);
 
@@ -418,12 +399,12 @@ TEST(LoggerTest, PrintStackDumpsEveryThread) {
   EXPECT_EQ(out.substr(out.size() - 9), "\n*** end\n");
 
   // A thread's block: its header and the frame lines up to the blank line that ends it.
-  auto block = [&](const std::string &name) {
+  auto block = [&](const std::string& name) {
     std::smatch m;
     std::regex re("thread \\d+ \\[" + name + "\\]:\n((?:  [^\n]*\n)+)\n");
     return std::regex_search(out, m, re) ? m[1].str() : std::string();
   };
-  for (const char *name : {"parked1", "parked2"}) {
+  for (const char* name : {"parked1", "parked2"}) {
     std::string frames = block(name);
     EXPECT_NE(frames.find("  #0 "), std::string::npos) << name << "\n" << out;
     EXPECT_NE(frames.find("libc.so"), std::string::npos) << name << "\n" << out;

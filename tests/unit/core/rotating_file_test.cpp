@@ -33,19 +33,17 @@ private:
 };
 
 // File names in dir other than the live file, sorted.
-std::vector<std::string> Backups(const std::string &dir) {
+std::vector<std::string> Backups(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto &e : fs::directory_iterator(dir))
-    if (e.path().filename() != "app.log")
-      names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != "app.log") names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
 
-mode_t ModeOf(const std::string &path) {
+mode_t ModeOf(const std::string& path) {
   struct stat st = {};
-  if (::stat(path.c_str(), &st) != 0)
-    return 0;
+  if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
 
@@ -56,14 +54,12 @@ int64_t NowMillis() {
 }
 
 // The Unix milliseconds encoded in a backup name app-YYYY-MM-DDTHH-MM-SS.mmm.log, or -1.
-int64_t BackupMillis(const std::string &name) {
+int64_t BackupMillis(const std::string& name) {
   std::smatch m;
   static const std::regex re(R"(app-(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d)\.(\d{3})\.log)");
-  if (!std::regex_match(name, m, re))
-    return -1;
+  if (!std::regex_match(name, m, re)) return -1;
   struct tm tmv = {};
-  if (!strptime(m[1].str().c_str(), "%Y-%m-%dT%H-%M-%S", &tmv))
-    return -1;
+  if (!strptime(m[1].str().c_str(), "%Y-%m-%dT%H-%M-%S", &tmv)) return -1;
   return static_cast<int64_t>(timegm(&tmv)) * 1000 + std::stoi(m[2].str());
 }
 
@@ -133,11 +129,9 @@ TEST(RotatingFileTest, SixthBackupRemovesTheOldest) {
   want.push_back("other-2020-01-01T00-00-00.000.log");
   std::vector<std::string> got;
   std::string newest;
-  for (const auto &n : names) {
-    if (BackupMillis(n) >= base + 5 * 60000)
-      newest = n;
-    else
-      got.push_back(n);
+  for (const auto& n : names) {
+    if (BackupMillis(n) >= base + 5 * 60000) newest = n;
+    else got.push_back(n);
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
@@ -149,14 +143,13 @@ TEST(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
   TempDir dir;
   std::string path = dir.Join("app.log");
   RotatingFile file(path, 1000, 5);
-  for (const char *run : {"one", "two", "three", "four"}) {
+  for (const char* run : {"one", "two", "three", "four"}) {
     ASSERT_FALSE(file.Write(run));
     ASSERT_FALSE(file.Rotate());
   }
   auto names = Backups(dir.path());
   std::vector<std::string> contents;
-  for (const auto &n : names)
-    contents.push_back(ReadFile(dir.Join(n)));
+  for (const auto& n : names) contents.push_back(ReadFile(dir.Join(n)));
   EXPECT_EQ(contents, (std::vector<std::string>{"one", "two", "three", "four"}));
 }
 
@@ -176,7 +169,7 @@ TEST(RotatingFileTest, OversizedEntryNeverBacksUpAnEmptyFile) {
 TEST(RotatingFileTest, NewFileModes) {
   ScopedUmask mask(022);
   struct Case {
-    const char *name;
+    const char* name;
     int existingMode; // 0: no earlier file
     mode_t want;
   };
@@ -184,11 +177,10 @@ TEST(RotatingFileTest, NewFileModes) {
       {"new file", 0, 0600},
       {"replaces a file with its permissions", 0640, 0640},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     TempDir dir;
     std::string path = dir.Join("app.log");
-    if (c.existingMode)
-      dir.Write("app.log", "earlier", c.existingMode);
+    if (c.existingMode) dir.Write("app.log", "earlier", c.existingMode);
     RotatingFile file(path, 1000, 5);
     ASSERT_FALSE(file.Rotate()) << c.name;
     ASSERT_FALSE(file.Write("line\n")) << c.name;
