@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto settings = agent::DecodeSettings(text);
   if (settings.ok()) {
     // Touch the decoded lists so that a broken element decode would show up.
-    for (const auto& i : settings->System.Network.Interfaces) (void)i.Interface.size();
+    for (const auto& i : settings->System.Network.Interfaces)
+      (void)i.Interface.size();
   } else {
     (void)settings.error().Text().size();
   }

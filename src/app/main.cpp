@@ -46,7 +46,8 @@ int runAgent(int argc, char** argv) {
   case FlagParse::Outcome::Missing:
     std::cout << parsed.message << "\n" << FlagUsage(program) << std::flush;
     return 1;
-  case FlagParse::Outcome::Ok: break;
+  case FlagParse::Outcome::Ok:
+    break;
   }
   const AppFlags& flags = parsed.flags;
   if (flags.Version) {
@@ -95,7 +96,8 @@ int runAgent(int argc, char** argv) {
     });
   }
   wg.Wait();
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   log.Info("ran for " + FormatDuration(std::chrono::steady_clock::now() - started));
   return finish(state, 0);
 }

@@ -23,7 +23,8 @@ std::chrono::system_clock::time_point BuildTimeFrom(const std::string& ts,
   const char* e = b + ts.size();
   if (*b == '+') b++; // a leading sign is part of a decimal integer's text
   auto r = std::from_chars(b, e, secs);
-  if (r.ec != std::errc() || r.ptr != e || b == e) return std::chrono::system_clock::time_point::min();
+  if (r.ec != std::errc() || r.ptr != e || b == e)
+    return std::chrono::system_clock::time_point::min();
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
 }
 

@@ -51,9 +51,7 @@ public:
   }
 
   // Waits for a value, the end of the queue or the end of ctx (values already queued come first).
-  RecvStatus Recv(const Context& ctx, T& out) const {
-    return recvUntil(ctx, std::nullopt, out);
-  }
+  RecvStatus Recv(const Context& ctx, T& out) const { return recvUntil(ctx, std::nullopt, out); }
   // As Recv, giving up with Timeout at the given time.
   RecvStatus RecvUntil(const Context& ctx, Clock::time_point until, T& out) const {
     return recvUntil(ctx, until, out);

@@ -13,11 +13,11 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> done{false};
-  Error err;                                        // guarded by mu
+  Error err;                                       // guarded by mu
   std::map<uint64_t, std::function<void()>> calls; // guarded by mu
-  uint64_t nextId = 1;                              // guarded by mu
-  std::optional<Clock::time_point> deadline;        // fixed at creation
-  CallbackHandle parentLink;                        // guarded by mu
+  uint64_t nextId = 1;                             // guarded by mu
+  std::optional<Clock::time_point> deadline;       // fixed at creation
+  CallbackHandle parentLink;                       // guarded by mu
 
   void cancel(const Error& why) {
     std::map<uint64_t, std::function<void()>> toRun;
@@ -32,7 +32,8 @@ struct Context::State {
     }
     cv.notify_all();
     link.reset();
-    for (auto& [id, fn] : toRun) fn();
+    for (auto& [id, fn] : toRun)
+      fn();
   }
 };
 
@@ -85,7 +86,7 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::weak_ptr<Context::State>> pending_; // guarded by mu_
-  bool stop_ = false;                                                      // guarded by mu_
+  bool stop_ = false;                                                       // guarded by mu_
   std::thread thread_;
 };
 

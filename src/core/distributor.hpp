@@ -50,7 +50,8 @@ public:
     std::shared_lock lk(mtx_);
     // TrySend only takes the queue's own short lock, so holding the read lock here never waits
     // on a reader.
-    for (const auto& sub : subs_) sub.TrySend(value);
+    for (const auto& sub : subs_)
+      sub.TrySend(value);
   }
 
   void RemoveSubscriber(const Chan<T>& sub) override {
@@ -64,7 +65,8 @@ public:
 
   void Reset() override {
     std::unique_lock lk(mtx_);
-    for (const auto& sub : subs_) sub.Close();
+    for (const auto& sub : subs_)
+      sub.Close();
     subs_.clear();
   }
 

@@ -51,14 +51,14 @@ template <class... E> Error Join(const Error& first, const E&... rest) {
 bool Is(const Error& err, const Error& target);
 
 // Shared sentinels.
-const Error& ErrNotFound();        // "value not found"
-const Error& ErrValidation();      // "validation error: "
-const Error& ErrCommandFailure();  // "command failure"
-const Error& ErrInvalidIpV4();     // "is not a valid IP v4 address"
-const Error& ErrCancelled();       // "cancelled": a child process run cancelled by its caller
-const Error& ErrTimeout();         // "timeout": a child process run hit its time limit
-const Error& ErrContextCanceled(); // "context canceled"
-const Error& ErrDeadlineExceeded();// "context deadline exceeded"
+const Error& ErrNotFound();         // "value not found"
+const Error& ErrValidation();       // "validation error: "
+const Error& ErrCommandFailure();   // "command failure"
+const Error& ErrInvalidIpV4();      // "is not a valid IP v4 address"
+const Error& ErrCancelled();        // "cancelled": a child process run cancelled by its caller
+const Error& ErrTimeout();          // "timeout": a child process run hit its time limit
+const Error& ErrContextCanceled();  // "context canceled"
+const Error& ErrDeadlineExceeded(); // "context deadline exceeded"
 
 // The validation error joined with a message on the next line.
 Error ValidationError(std::string message);

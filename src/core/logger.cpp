@@ -30,13 +30,13 @@ size_t utf8SequenceLength(std::string_view s) {
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && byte(1) < 0xA0) return 0; // overlong
+    if (c == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
     if (c == 0xED && byte(1) >= 0xA0) return 0; // surrogate
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && byte(1) < 0x90) return 0; // overlong
+    if (c == 0xF0 && byte(1) < 0x90) return 0;  // overlong
     if (c == 0xF4 && byte(1) >= 0x90) return 0; // beyond U+10FFFF
     return 4;
   }
@@ -49,11 +49,21 @@ void appendJsonString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
     default:
       if (c < 0x20) {
         out += "\\u00";
@@ -102,8 +112,7 @@ void writeAll(int fd, std::string_view data) {
 class StdCore : public LogCore {
 public:
   StdCore(Level level, bool timed, std::unique_ptr<RotatingFile> file)
-      : LogCore(std::min(level, Level::Error), timed), configured_(level),
-        file_(std::move(file)) {}
+      : LogCore(std::min(level, Level::Error), timed), configured_(level), file_(std::move(file)) {}
 
   void Write(Level l, std::string_view line) override {
     if (l >= Level::Error) {
@@ -142,13 +151,20 @@ std::shared_ptr<LogCore> currentCore() {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-  case Level::Debug: return "debug";
-  case Level::Info: return "info";
-  case Level::Warn: return "warn";
-  case Level::Error: return "error";
-  case Level::DPanic: return "dpanic";
-  case Level::Panic: return "panic";
-  case Level::Fatal: return "fatal";
+  case Level::Debug:
+    return "debug";
+  case Level::Info:
+    return "info";
+  case Level::Warn:
+    return "warn";
+  case Level::Error:
+    return "error";
+  case Level::DPanic:
+    return "dpanic";
+  case Level::Panic:
+    return "panic";
+  case Level::Fatal:
+    return "fatal";
   }
   return "info";
 }
@@ -158,8 +174,8 @@ bool ParseLevel(std::string_view text, Level& out) {
     const char* lower;
     const char* upper;
     Level level;
-  } names[] = {{"debug", "DEBUG", Level::Debug},   {"info", "INFO", Level::Info},
-               {"warn", "WARN", Level::Warn},      {"error", "ERROR", Level::Error},
+  } names[] = {{"debug", "DEBUG", Level::Debug},    {"info", "INFO", Level::Info},
+               {"warn", "WARN", Level::Warn},       {"error", "ERROR", Level::Error},
                {"dpanic", "DPANIC", Level::DPanic}, {"panic", "PANIC", Level::Panic},
                {"fatal", "FATAL", Level::Fatal}};
   if (text.empty()) {
@@ -179,13 +195,27 @@ void LogField::AppendTo(std::string& out) const {
   appendJsonString(out, key_);
   out += ": ";
   switch (kind_) {
-  case Kind::Str: appendJsonString(out, s_); break;
-  case Kind::Raw: out += s_; break;
-  case Kind::Int: out += std::to_string(i_); break;
-  case Kind::Uint: out += std::to_string(static_cast<uint64_t>(i_)); break;
-  case Kind::Bool: out += i_ ? "true" : "false"; break;
-  case Kind::Float: appendFloat(out, f_); break;
-  case Kind::Dur: appendJsonString(out, FormatDuration(std::chrono::nanoseconds(i_))); break;
+  case Kind::Str:
+    appendJsonString(out, s_);
+    break;
+  case Kind::Raw:
+    out += s_;
+    break;
+  case Kind::Int:
+    out += std::to_string(i_);
+    break;
+  case Kind::Uint:
+    out += std::to_string(static_cast<uint64_t>(i_));
+    break;
+  case Kind::Bool:
+    out += i_ ? "true" : "false";
+    break;
+  case Kind::Float:
+    appendFloat(out, f_);
+    break;
+  case Kind::Dur:
+    appendJsonString(out, FormatDuration(std::chrono::nanoseconds(i_)));
+    break;
   }
 }
 
@@ -216,7 +246,8 @@ void Logger::write(Level l, std::string_view msg, const LogField* fields, size_t
     line += buf;
   }
   std::string_view name = LevelName(l);
-  for (char c : name) line += static_cast<char>(c - 'a' + 'A');
+  for (char c : name)
+    line += static_cast<char>(c - 'a' + 'A');
   line += '\t';
   line += msg;
   if (!fields_.empty() || n > 0) {

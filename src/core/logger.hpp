@@ -18,7 +18,15 @@
 
 namespace agent {
 
-enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+enum class Level : int8_t {
+  Debug = -1,
+  Info = 0,
+  Warn = 1,
+  Error = 2,
+  DPanic = 3,
+  Panic = 4,
+  Fatal = 5
+};
 
 // Lower-case name ("debug", "info", ...).
 std::string_view LevelName(Level l);
@@ -107,7 +115,8 @@ public:
 
   // The formatting forms: the message is built only when the level is enabled.
   template <class... A> void Debugf(fmt::format_string<A...> f, A&&... a) const {
-    if (Enabled(Level::Debug)) write(Level::Debug, fmt::format(f, std::forward<A>(a)...), nullptr, 0);
+    if (Enabled(Level::Debug))
+      write(Level::Debug, fmt::format(f, std::forward<A>(a)...), nullptr, 0);
   }
   template <class... A> void Infof(fmt::format_string<A...> f, A&&... a) const {
     if (Enabled(Level::Info)) write(Level::Info, fmt::format(f, std::forward<A>(a)...), nullptr, 0);
@@ -116,7 +125,8 @@ public:
     if (Enabled(Level::Warn)) write(Level::Warn, fmt::format(f, std::forward<A>(a)...), nullptr, 0);
   }
   template <class... A> void Errorf(fmt::format_string<A...> f, A&&... a) const {
-    if (Enabled(Level::Error)) write(Level::Error, fmt::format(f, std::forward<A>(a)...), nullptr, 0);
+    if (Enabled(Level::Error))
+      write(Level::Error, fmt::format(f, std::forward<A>(a)...), nullptr, 0);
   }
 
   // A child that adds the given fields to every entry, after this logger's own.

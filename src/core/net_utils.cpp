@@ -92,16 +92,19 @@ std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])))
+      ++i;
     const size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])))
+      ++i;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;
 }
 
 std::string lowerAscii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -206,7 +209,8 @@ void to_json(nlohmann::ordered_json& j, const NetAddress& a) {
   j["name"] = a.Name;
   j["mac"] = a.MAC;
   auto& addrs = j["addresses"] = nlohmann::ordered_json::array();
-  for (const auto& x : a.Addresses) addrs.push_back(x);
+  for (const auto& x : a.Addresses)
+    addrs.push_back(x);
   j["gateway"] = a.Gateway;
   j["up"] = a.Up;
 }

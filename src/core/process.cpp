@@ -87,42 +87,74 @@ std::string errnoText(int err) {
 
 const char* signalName(int sig) {
   switch (sig) {
-  case SIGHUP: return "hangup";
-  case SIGINT: return "interrupt";
-  case SIGQUIT: return "quit";
-  case SIGILL: return "illegal instruction";
-  case SIGTRAP: return "trace/breakpoint trap";
-  case SIGABRT: return "aborted";
-  case SIGBUS: return "bus error";
-  case SIGFPE: return "floating point exception";
-  case SIGKILL: return "killed";
-  case SIGUSR1: return "user defined signal 1";
-  case SIGSEGV: return "segmentation fault";
-  case SIGUSR2: return "user defined signal 2";
-  case SIGPIPE: return "broken pipe";
-  case SIGALRM: return "alarm clock";
-  case SIGTERM: return "terminated";
+  case SIGHUP:
+    return "hangup";
+  case SIGINT:
+    return "interrupt";
+  case SIGQUIT:
+    return "quit";
+  case SIGILL:
+    return "illegal instruction";
+  case SIGTRAP:
+    return "trace/breakpoint trap";
+  case SIGABRT:
+    return "aborted";
+  case SIGBUS:
+    return "bus error";
+  case SIGFPE:
+    return "floating point exception";
+  case SIGKILL:
+    return "killed";
+  case SIGUSR1:
+    return "user defined signal 1";
+  case SIGSEGV:
+    return "segmentation fault";
+  case SIGUSR2:
+    return "user defined signal 2";
+  case SIGPIPE:
+    return "broken pipe";
+  case SIGALRM:
+    return "alarm clock";
+  case SIGTERM:
+    return "terminated";
 #ifdef SIGSTKFLT
-  case SIGSTKFLT: return "stack fault";
+  case SIGSTKFLT:
+    return "stack fault";
 #endif
-  case SIGCHLD: return "child exited";
-  case SIGCONT: return "continued";
-  case SIGSTOP: return "stopped (signal)";
-  case SIGTSTP: return "stopped";
-  case SIGTTIN: return "stopped (tty input)";
-  case SIGTTOU: return "stopped (tty output)";
-  case SIGURG: return "urgent I/O condition";
-  case SIGXCPU: return "CPU time limit exceeded";
-  case SIGXFSZ: return "file size limit exceeded";
-  case SIGVTALRM: return "virtual timer expired";
-  case SIGPROF: return "profiling timer expired";
-  case SIGWINCH: return "window changed";
-  case SIGIO: return "I/O possible";
+  case SIGCHLD:
+    return "child exited";
+  case SIGCONT:
+    return "continued";
+  case SIGSTOP:
+    return "stopped (signal)";
+  case SIGTSTP:
+    return "stopped";
+  case SIGTTIN:
+    return "stopped (tty input)";
+  case SIGTTOU:
+    return "stopped (tty output)";
+  case SIGURG:
+    return "urgent I/O condition";
+  case SIGXCPU:
+    return "CPU time limit exceeded";
+  case SIGXFSZ:
+    return "file size limit exceeded";
+  case SIGVTALRM:
+    return "virtual timer expired";
+  case SIGPROF:
+    return "profiling timer expired";
+  case SIGWINCH:
+    return "window changed";
+  case SIGIO:
+    return "I/O possible";
 #ifdef SIGPWR
-  case SIGPWR: return "power failure";
+  case SIGPWR:
+    return "power failure";
 #endif
-  case SIGSYS: return "bad system call";
-  default: return nullptr;
+  case SIGSYS:
+    return "bad system call";
+  default:
+    return nullptr;
   }
 }
 
@@ -374,7 +406,8 @@ Error spawnChild(const std::vector<std::string>& args, const SpawnOptions& opt, 
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   int rc = 0;
@@ -571,7 +604,9 @@ private:
         killAt = Clock::now() + kInterruptGrace;
       }
       break;
-    case StopAction::Kill: ::kill(child_.pid, SIGKILL); break;
+    case StopAction::Kill:
+      ::kill(child_.pid, SIGKILL);
+      break;
     case StopAction::KillGroup:
       // The group keeps its id while its leader is unreaped, so this reaches only our own group.
       ::kill(child_.pid, SIGINT);

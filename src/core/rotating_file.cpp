@@ -18,9 +18,7 @@ namespace agent {
 namespace fs = std::filesystem;
 
 namespace {
-Error sysError(const std::string& what) {
-  return Error::New(what + ": " + std::strerror(errno));
-}
+Error sysError(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -107,7 +105,8 @@ Error RotatingFile::rotateLocked() {
     // every backup made before it so that pruning removes the oldest.
     int64_t at = std::max(nowMillis(), lastBackupMillis_ + 1);
     std::string backup = BackupName(path_, at);
-    while (::access(backup.c_str(), F_OK) == 0) backup = BackupName(path_, ++at);
+    while (::access(backup.c_str(), F_OK) == 0)
+      backup = BackupName(path_, ++at);
     if (::rename(path_.c_str(), backup.c_str()) != 0) return sysError("can't rename log file");
     lastBackupMillis_ = at;
   }

@@ -37,8 +37,8 @@ private:
   std::string path_;
   size_t maxBytes_;
   int maxBackups_;
-  int fd_ = -1;     // guarded by mu_
-  size_t size_ = 0; // guarded by mu_
+  int fd_ = -1;                  // guarded by mu_
+  size_t size_ = 0;              // guarded by mu_
   int64_t lastBackupMillis_ = 0; // time stamp of the latest backup name used; guarded by mu_
 };
 

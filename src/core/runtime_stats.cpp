@@ -257,7 +257,8 @@ Capture captureOther(pid_t tid, std::vector<void*>& frames) {
 
 std::string threadName(pid_t tid) {
   std::string name = readProcFile("/proc/self/task/" + std::to_string(tid) + "/comm");
-  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0'))
+    name.pop_back();
   return name;
 }
 

@@ -118,7 +118,8 @@ FlagParse ParseAppFlags(const std::vector<std::string>& args) {
 
 std::string FlagUsage(const std::string& program) {
   std::map<std::string, const FlagDef*> sorted;
-  for (const auto& d : flagDefs()) sorted[d.name] = &d;
+  for (const auto& d : flagDefs())
+    sorted[d.name] = &d;
   std::string out = "Usage of " + program + ":\n";
   for (const auto& [name, d] : sorted) {
     out += "  -" + name;
@@ -188,7 +189,8 @@ void decodeValue(const Json& v, std::string& out, const std::string& path, Decod
   out = v.get<std::string>();
 }
 
-template <class T> void decodeValue(const Json& v, T& out, const std::string& path, DecodeState& st);
+template <class T>
+void decodeValue(const Json& v, T& out, const std::string& path, DecodeState& st);
 
 template <class T>
 void decodeValue(const Json& v, std::vector<T>& out, const std::string& path, DecodeState& st) {
@@ -301,7 +303,7 @@ AGENT_RECORD(AppSettings, "AppSettings", field("web", &AppSettings::Web),
 #undef AGENT_RECORD
 
 std::mutex loadedMu;
-AppDirectories loadedDirs; // guarded by loadedMu
+AppDirectories loadedDirs;         // guarded by loadedMu
 APP_MODE recordedMode = "unknown"; // guarded by loadedMu
 
 } // namespace
@@ -341,8 +343,7 @@ Result<AppSettings> LoadSettings(const AppFlags& flags,
   std::string file =
       !flags.SettingsFile.empty() ? flags.SettingsFile : JoinPath(flags.AppDir, "agent.json");
   auto text = ReadWholeFile(file);
-  if (!text.ok())
-    return Join(Error::New("settings file not found or not readable"), text.error());
+  if (!text.ok()) return Join(Error::New("settings file not found or not readable"), text.error());
   auto decoded = DecodeSettings(*text);
   if (!decoded.ok()) return Join(Error::New("settings from file not valid"), decoded.error());
   AppSettings s = std::move(decoded).value();
@@ -350,7 +351,8 @@ Result<AppSettings> LoadSettings(const AppFlags& flags,
   // Keep only the configured interfaces that the device has (exact names); a later entry for
   // the same name replaces an earlier one.
   std::map<std::string, NetworkConfigInterface> byName;
-  for (auto& i : s.System.Network.Interfaces) byName[i.Interface] = i;
+  for (auto& i : s.System.Network.Interfaces)
+    byName[i.Interface] = i;
   s.System.Network.Interfaces.clear();
   for (auto& [name, i] : byName) {
     for (const auto& dev : deviceInterfaces)
@@ -367,9 +369,8 @@ Result<AppSettings> LoadSettings(const AppFlags& flags,
   }
   for (std::string* script :
        {&s.WifiLink.LinkScript, &s.WifiScan.ScanScript, &s.System.WifiLogScript,
-        &s.System.SystemControlScript, &s.System.StateRefreshScript,
-        &s.System.SoftwareUpdateScript, &s.System.Network.ApplyConfigScript,
-        &s.System.Network.CopyCurrentConfigScript})
+        &s.System.SystemControlScript, &s.System.StateRefreshScript, &s.System.SoftwareUpdateScript,
+        &s.System.Network.ApplyConfigScript, &s.System.Network.CopyCurrentConfigScript})
     *script = JoinPath(dirs.Scripts, *script);
   for (std::string* tmpl : {&s.System.Network.EthTemplate, &s.System.Network.WlanPskTemplate,
                             &s.System.Network.WlanOpenTemplate})

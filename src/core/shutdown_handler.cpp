@@ -37,9 +37,12 @@ void setDisposition(void (*handler)(int)) {
 
 const char* signalName(int sig) {
   switch (sig) {
-  case SIGINT: return "interrupt";
-  case SIGTERM: return "terminated";
-  default: return "signal";
+  case SIGINT:
+    return "interrupt";
+  case SIGTERM:
+    return "terminated";
+  default:
+    return "signal";
   }
 }
 

@@ -43,9 +43,9 @@ private:
   CancelFunc terminatorCancel_;
   int pipe_[2] = {-1, -1}; // signal numbers written by the signal handler and RequestShutdown
 
-  std::mutex mu_;                   // guards the fields below and the hand-over of a request
-  bool shutdownRequested_ = false;  // shutdown has begun
-  bool sigChanClosed_ = false;      // the signal queue no longer takes requests
+  std::mutex mu_;                  // guards the fields below and the hand-over of a request
+  bool shutdownRequested_ = false; // shutdown has begun
+  bool sigChanClosed_ = false;     // the signal queue no longer takes requests
   std::thread signalWatcher_;
   std::thread terminator_;
   WaitGroup termWg_;

@@ -59,7 +59,8 @@ public:
     std::vector<OnTimedEventHandler*> jobs;
     {
       std::lock_guard hl(handlersMutex_);
-      for (const auto& job : onTimers_) jobs.push_back(job.get());
+      for (const auto& job : onTimers_)
+        jobs.push_back(job.get());
     }
     logger_.Info("starting timed events", {{"count", jobs.size()}});
 
@@ -79,7 +80,8 @@ public:
     }
     debug("Stopping timed events", {{"count", count}});
     if (timerCancel_) timerCancel_();
-    for (auto& t : timerThreads_) t.join();
+    for (auto& t : timerThreads_)
+      t.join();
     timerThreads_.clear();
     isStarted_ = false;
   }

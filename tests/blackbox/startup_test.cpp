@@ -51,20 +51,27 @@ TEST_P(FlagExitTest, StatusAndOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlagExitTest,
-    ::testing::Values(
-        ExitCase{"noFlags", {}, 1, "appdir is required\nUsage of ", ""},
-        ExitCase{"versionAlone", {"-version"}, 1, "appdir is required\n", ""},
-        ExitCase{"noSvcdir", {"--appdir=/nonexistent"}, 1, "svcdir is required\n", ""},
-        ExitCase{"version", {"-version", "-appdir", "/nonexistent", "-svcdir", "/nonexistent"}, 0,
-                 "version 1.2.2\n", ""},
-        ExitCase{"unknownFlag", {"-appdir", "/a", "-bogus"}, 2, "",
-                 "flag provided but not defined: -bogus\nUsage of "},
-        ExitCase{"badBool", {"-console=maybe"}, 2, "", "invalid boolean value"},
-        ExitCase{"help", {"-h"}, 0, "", "-svcdir string"}),
+    ::testing::Values(ExitCase{"noFlags", {}, 1, "appdir is required\nUsage of ", ""},
+                      ExitCase{"versionAlone", {"-version"}, 1, "appdir is required\n", ""},
+                      ExitCase{
+                          "noSvcdir", {"--appdir=/nonexistent"}, 1, "svcdir is required\n", ""},
+                      ExitCase{"version",
+                               {"-version", "-appdir", "/nonexistent", "-svcdir", "/nonexistent"},
+                               0,
+                               "version 1.2.2\n",
+                               ""},
+                      ExitCase{"unknownFlag",
+                               {"-appdir", "/a", "-bogus"},
+                               2,
+                               "",
+                               "flag provided but not defined: -bogus\nUsage of "},
+                      ExitCase{"badBool", {"-console=maybe"}, 2, "", "invalid boolean value"},
+                      ExitCase{"help", {"-h"}, 0, "", "-svcdir string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, VersionReadsNoFile) {
-  RunResult r = test::Run({AGENT_BINARY, "-appdir", "/nonexistent", "-svcdir", "/none", "-version"});
+  RunResult r =
+      test::Run({AGENT_BINARY, "-appdir", "/nonexistent", "-svcdir", "/none", "-version"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "version 1.2.2\n");
 }
@@ -84,9 +91,8 @@ TEST_F(StartupTest, ModeFileErrorsAreLogged) {
   struct {
     const char* content; // nullptr: no file
     std::string want;
-  } cases[] = {{nullptr, "unavailable, open "},
-               {"PRB\n", "unsupported mode PRB"},
-               {"", "scanned no data"}};
+  } cases[] = {
+      {nullptr, "unavailable, open "}, {"PRB\n", "unsupported mode PRB"}, {"", "scanned no data"}};
   for (const auto& c : cases) {
     std::filesystem::remove(svc_.Join(".mode"));
     if (c.content) svc_.Write(".mode", c.content);
@@ -136,7 +142,8 @@ TEST_F(StartupTest, LogFileAndConsoleTimes) {
   for (const auto& e : std::filesystem::directory_iterator(logs.Join("log"))) {
     const std::string name = e.path().filename().string();
     if (name != "app.log") {
-      EXPECT_TRUE(std::regex_match(name, std::regex(R"(app-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")))
+      EXPECT_TRUE(
+          std::regex_match(name, std::regex(R"(app-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")))
           << name;
       backups++;
     }

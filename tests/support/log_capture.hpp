@@ -22,7 +22,8 @@ public:
   // All lines joined, for substring checks.
   std::string Text() const {
     std::string all;
-    for (const auto& l : Lines()) all += l;
+    for (const auto& l : Lines())
+      all += l;
     return all;
   }
   // Number of lines containing text.

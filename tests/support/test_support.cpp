@@ -60,13 +60,17 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 
 Process::Process(std::vector<std::string> args, std::vector<std::string> extraEnv) {
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; e++) envStore.emplace_back(*e);
-  for (auto& e : extraEnv) envStore.push_back(e);
+  for (char** e = environ; *e; e++)
+    envStore.emplace_back(*e);
+  for (auto& e : extraEnv)
+    envStore.push_back(e);
   std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
+  for (auto& e : envStore)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
@@ -78,8 +82,8 @@ Process::Process(std::vector<std::string> args, std::vector<std::string> extraEn
                                    0644);
   posix_spawnattr_t at;
   posix_spawnattr_init(&at);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                    POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&at,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&at, 0);
   sigset_t none, all;
   sigemptyset(&none);

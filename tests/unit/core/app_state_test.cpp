@@ -22,8 +22,7 @@ TEST(AppStateTest, RunIdIsTwentyLettersNewEachTime) {
   test::LogCapture logs;
   AppState a = newState(), b = newState();
   EXPECT_EQ(a.RunId.size(), 20u);
-  EXPECT_EQ(a.RunId.find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+  EXPECT_EQ(a.RunId.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
             std::string::npos);
   EXPECT_NE(a.RunId, b.RunId);
   EXPECT_EQ(logs->Count("state setup complete"), 2u);
@@ -41,7 +40,8 @@ TEST(AppStateTest, CopiesShareQueuesDistributorsAndShutdown) {
 TEST(AppStateTest, SocketQueueRefusesThe101stMessage) {
   test::LogCapture logs;
   AppState s = newState();
-  for (int i = 0; i < 100; i++) ASSERT_FALSE(s.Channels->QueueSocketMessage(SocketMessage{}));
+  for (int i = 0; i < 100; i++)
+    ASSERT_FALSE(s.Channels->QueueSocketMessage(SocketMessage{}));
   Error err = s.Channels->QueueSocketMessage(SocketMessage{});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "unable to write to channel");
@@ -84,8 +84,9 @@ TEST(ShutdownHandlerTest, TwoRequestsRunOneSequence) {
   h->RequestShutdown("SYSMAN", "system update");
   EXPECT_EQ(logs->Count("Shutdown signal received"), 1u);
   EXPECT_EQ(logs->Count("\"signal\": \"terminated\", \"forced\": \"10s\""), 1u);
-  EXPECT_EQ(logs->Count("Shutdown requested\t{\"source\": \"MAIN\", \"reason\": \"app run failed\"}"),
-            1u);
+  EXPECT_EQ(
+      logs->Count("Shutdown requested\t{\"source\": \"MAIN\", \"reason\": \"app run failed\"}"),
+      1u);
   EXPECT_EQ(logs->Count("Shutdown requested\t{\"source\": \"SYSMAN\""), 1u);
   EXPECT_EQ(logs->Count("Shutdown already in progress"), 1u);
   EXPECT_TRUE(h->ShutdownRequested());

@@ -42,7 +42,8 @@ TEST(JsonWriterTest, DoublesPrintLikeTheClientsExpect) {
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(EncodeJson(ordered_json(c.value)), c.want) << c.want;
+  for (const auto& c : cases)
+    EXPECT_EQ(EncodeJson(ordered_json(c.value)), c.want) << c.want;
 }
 
 struct StringCase {
@@ -70,7 +71,8 @@ TEST(JsonWriterTest, StringsAreEscapedForHtmlAndInvalidUtf8IsReplaced) {
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"}, // above U+10FFFF
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                  // a real U+FFFD stays as it is
   };
-  for (const auto& c : cases) EXPECT_EQ(EncodeJson(ordered_json(c.in)), c.want) << c.want;
+  for (const auto& c : cases)
+    EXPECT_EQ(EncodeJson(ordered_json(c.in)), c.want) << c.want;
 }
 
 TEST(JsonWriterTest, ContainersAreCompactAndKeepInsertionOrder) {

@@ -76,7 +76,9 @@ TEST(LoggerTest, LineFormat) {
   const std::vector<Case> cases = {
       {"no fields", [](const Logger& l) { l.Info("server started"); }, "INFO\tserver started\n"},
       {"fields in order",
-       [](const Logger& l) { l.Warn("listening", {{"port", 8443}, {"secure", true}}); },
+       [](const Logger& l) {
+         l.Warn("listening", {{"port", 8443}, {"secure", true}});
+       },
        "WARN\tlistening\t{\"port\": 8443, \"secure\": true}\n"},
       {"child fields first",
        [](const Logger& l) {
@@ -88,7 +90,11 @@ TEST(LoggerTest, LineFormat) {
          l.With({{"src", "TIMER"}}).With({{"owner", "SYSMAN"}}).Debug("tick");
        },
        "DEBUG\ttick\t{\"src\": \"TIMER\", \"owner\": \"SYSMAN\"}\n"},
-      {"empty message", [](const Logger& l) { l.Info("", {{"a", 1}}); }, "INFO\t\t{\"a\": 1}\n"},
+      {"empty message",
+       [](const Logger& l) {
+         l.Info("", {{"a", 1}});
+       },
+       "INFO\t\t{\"a\": 1}\n"},
       {"formatted message", [](const Logger& l) { l.Infof("ran for {}", "3s"); },
        "INFO\tran for 3s\n"},
       {"levels above error", [](const Logger& l) { l.Log(Level::DPanic, "x"); }, "DPANIC\tx\n"},
@@ -135,7 +141,10 @@ TEST(LoggerTest, FieldValueKinds) {
   const std::vector<Case> cases = {
       {"string escaping", {"v", "a\"b\\c\nd\te\rf\x01g"}, R"("a\"b\\c\nd\te\rf\u0001g")"},
       {"utf8 kept", {"v", "1.5\xc2\xb5s \xe2\x82\xac"}, "\"1.5\xc2\xb5s \xe2\x82\xac\""},
-      {"invalid utf8 replaced", {"v", "a\xff" "b\xc3"}, R"("a\ufffdb\ufffd")"},
+      {"invalid utf8 replaced",
+       {"v", "a\xff"
+             "b\xc3"},
+       R"("a\ufffdb\ufffd")"},
       {"negative int", {"v", -42}, "-42"},
       {"int64", {"v", int64_t{-9007199254740993}}, "-9007199254740993"},
       {"uint64 max", {"v", UINT64_MAX}, "18446744073709551615"},
@@ -324,7 +333,8 @@ public:
       released_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+      t.join();
   }
 
 private:
@@ -361,13 +371,15 @@ TEST(LoggerTest, LogStatsWritesRuntimeFigures) {
   constexpr size_t kBlocks = 100, kSize = 1000;
   std::vector<void*> blocks;
   blocks.reserve(kBlocks);
-  for (size_t i = 0; i < kBlocks; i++) blocks.push_back(::operator new(kSize));
+  for (size_t i = 0; i < kBlocks; i++)
+    blocks.push_back(::operator new(kSize));
   // The aligned form takes sizes that are not a multiple of the alignment.
   void* aligned = ::operator new(kSize + 1, std::align_val_t(64));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % 64, 0u);
   auto held = stats();
   ::operator delete(aligned, std::align_val_t(64));
-  for (void* p : blocks) ::operator delete(p);
+  for (void* p : blocks)
+    ::operator delete(p);
   auto released = stats();
   ASSERT_TRUE(held && released);
 

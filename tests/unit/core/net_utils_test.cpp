@@ -323,11 +323,13 @@ TEST(NetUtilsTest, ConvertFromIPv4CIDRSplitsAddressAndMask) {
 // The machine's own interfaces can only be checked loosely.
 TEST(NetUtilsTest, SystemInterfacesExcludeLoopback) {
   const auto names = GetInterfaceNames(false);
-  for (const auto& n : names) EXPECT_NE(n, "lo");
+  for (const auto& n : names)
+    EXPECT_NE(n, "lo");
   auto all = DefaultNetInterfaceReader().Interfaces();
   ASSERT_TRUE(all.ok()) << all.error().Text();
   size_t loopbacks = 0;
-  for (const auto& i : *all) loopbacks += i.Loopback ? 1 : 0;
+  for (const auto& i : *all)
+    loopbacks += i.Loopback ? 1 : 0;
   EXPECT_EQ(names.size() + loopbacks, all->size());
 
   auto lo = GetInterfaceIPs("lo");

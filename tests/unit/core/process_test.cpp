@@ -224,7 +224,8 @@ TEST_F(ProcessReapingTest, OwnExitStatusNeverTaken) {
       }
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   EXPECT_EQ(wrong.load(), 0);
 }
 
@@ -259,7 +260,8 @@ std::string recvLine(const Chan<std::string>& lines) {
 
 std::vector<std::string> drain(const Chan<std::string>& lines) {
   std::vector<std::string> out;
-  while (auto l = lines.TryRecv()) out.push_back(*l);
+  while (auto l = lines.TryRecv())
+    out.push_back(*l);
   return out;
 }
 

@@ -130,8 +130,10 @@ TEST(RotatingFileTest, SixthBackupRemovesTheOldest) {
   std::vector<std::string> got;
   std::string newest;
   for (const auto& n : names) {
-    if (BackupMillis(n) >= base + 5 * 60000) newest = n;
-    else got.push_back(n);
+    if (BackupMillis(n) >= base + 5 * 60000)
+      newest = n;
+    else
+      got.push_back(n);
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
@@ -149,7 +151,8 @@ TEST(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
   }
   auto names = Backups(dir.path());
   std::vector<std::string> contents;
-  for (const auto& n : names) contents.push_back(ReadFile(dir.Join(n)));
+  for (const auto& n : names)
+    contents.push_back(ReadFile(dir.Join(n)));
   EXPECT_EQ(contents, (std::vector<std::string>{"one", "two", "three", "four"}));
 }
 

@@ -35,25 +35,34 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"svcdirMissing", {"-appdir", "/a"}, O::Missing, "svcdir is required"},
         FlagCase{"emptyAppdir", {"-appdir=", "-svcdir", "/s"}, O::Missing, "appdir is required"},
         FlagCase{"doubleDashAndEquals", {"--appdir=/a", "--svcdir", "/s"}, O::Ok, ""},
-        FlagCase{"unknown", {"-appdir", "/a", "-nope"}, O::Invalid,
+        FlagCase{"unknown",
+                 {"-appdir", "/a", "-nope"},
+                 O::Invalid,
                  "flag provided but not defined: -nope"},
-        FlagCase{"help", {"-h"}, O::Help, ""},
-        FlagCase{"helpLong", {"--help"}, O::Help, ""},
-        FlagCase{"missingValue", {"-svcdir", "/s", "-appdir"}, O::Invalid,
+        FlagCase{"help", {"-h"}, O::Help, ""}, FlagCase{"helpLong", {"--help"}, O::Help, ""},
+        FlagCase{"missingValue",
+                 {"-svcdir", "/s", "-appdir"},
+                 O::Invalid,
                  "flag needs an argument: -appdir"},
-        FlagCase{"badBool", {"-console=yes"}, O::Invalid,
+        FlagCase{"badBool",
+                 {"-console=yes"},
+                 O::Invalid,
                  "invalid boolean value \"yes\" for -console: parse error"},
         FlagCase{"badSyntax", {"---appdir", "/a"}, O::Invalid, "bad flag syntax: ---appdir"},
-        FlagCase{"stopsAtNonFlag", {"-appdir", "/a", "rest", "-svcdir", "/s"}, O::Missing,
+        FlagCase{"stopsAtNonFlag",
+                 {"-appdir", "/a", "rest", "-svcdir", "/s"},
+                 O::Missing,
                  "svcdir is required"},
-        FlagCase{"stopsAtDoubleDash", {"-appdir", "/a", "--", "-svcdir", "/s"}, O::Missing,
+        FlagCase{"stopsAtDoubleDash",
+                 {"-appdir", "/a", "--", "-svcdir", "/s"},
+                 O::Missing,
                  "svcdir is required"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FlagParseTest, ValuesAndBools) {
-  FlagParse p = ParseAppFlags({"-appdir", "-x", "--svcdir=/s", "-console", "-version=false",
-                               "-timestamp=1", "-log", "debug", "-logdir", "/l", "-settings",
-                               "/f.json"});
+  FlagParse p =
+      ParseAppFlags({"-appdir", "-x", "--svcdir=/s", "-console", "-version=false", "-timestamp=1",
+                     "-log", "debug", "-logdir", "/l", "-settings", "/f.json"});
   ASSERT_EQ(p.outcome, O::Ok);
   EXPECT_EQ(p.flags.AppDir, "-x"); // a text flag takes the next argument whatever it looks like
   EXPECT_EQ(p.flags.ServiceDir, "/s");
@@ -66,7 +75,8 @@ TEST(FlagParseTest, ValuesAndBools) {
 }
 
 TEST(SettingsDecodeTest, KeysIgnoreCaseUnknownIgnoredNullKeepsZero) {
-  auto s = DecodeSettings(R"({"WEB": {"Secure": true, "PORT": 443}, "wifilink": {"refreshfreqsec": 7,
+  auto s =
+      DecodeSettings(R"({"WEB": {"Secure": true, "PORT": 443}, "wifilink": {"refreshfreqsec": 7,
       "mode": "Direct", "Unknown": [1, 2]}, "analysis": {"l3": {"interval": 0.5, "tos": null}},
       "debugLog": null, "extra": {"x": 1},
       "system": {"network": {"interfaces": [{"interface": "eth0", "isWifi": false}, null]}}})");
@@ -154,13 +164,16 @@ TEST_F(LoadSettingsTest, InterfacesFilteredByExactDeviceName) {
   const auto& list = s->System.Network.Interfaces;
   ASSERT_EQ(list.size(), 2u);
   for (const auto& i : list) {
-    if (i.Interface == "eth0") EXPECT_EQ(i.Alias, "second");
-    else EXPECT_TRUE(i.Interface == "wlan0" && i.IsWifi);
+    if (i.Interface == "eth0")
+      EXPECT_EQ(i.Alias, "second");
+    else
+      EXPECT_TRUE(i.Interface == "wlan0" && i.IsWifi);
   }
 }
 
 TEST_F(LoadSettingsTest, ScriptsAndTemplatesResolvedUnderTheirDirectories) {
-  app_.Write("agent.json", R"({"wifiLink": {"LinkScript": ""}, "wifiScan": {"ScanScript": "/scan.sh"},
+  app_.Write("agent.json",
+             R"({"wifiLink": {"LinkScript": ""}, "wifiScan": {"ScanScript": "/scan.sh"},
       "system": {"StateRefreshScript": "sub/../state.sh", "Network": {"EthTemplate": "eth.tmpl"}}})");
   auto s = LoadSettings(flags(), {});
   ASSERT_TRUE(s.ok());
@@ -218,8 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"upper", "PRB\n", "unsupported mode PRB"},
                       ModeCase{"emptyLine", "\nprb\n", "unsupported mode "},
                       ModeCase{"empty", "", "scanned no data"},
-                      ModeCase{"tooLong", std::string(70000, 'p'),
-                               "scan error token too long"}),
+                      ModeCase{"tooLong", std::string(70000, 'p'), "scan error token too long"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModeFileTest, MissingFileWrapsReadError) {
@@ -236,10 +248,11 @@ TEST(PathTest, CleanAndJoin) {
     const char* dir;
     const char* elem;
     const char* want;
-  } cases[] = {{"/a/b", "", "/a/b"},       {"/a/b", "/c", "/a/b/c"},     {"/a/b/", "c/", "/a/b/c"},
-               {"/a", "../x", "/x"},       {"/", "..", "/"},            {"a", "./b//c", "a/b/c"},
-               {"", "", ""},               {"..", "a", "../a"}};
-  for (const auto& c : cases) EXPECT_EQ(JoinPath(c.dir, c.elem), c.want) << c.dir << " + " << c.elem;
+  } cases[] = {{"/a/b", "", "/a/b"}, {"/a/b", "/c", "/a/b/c"}, {"/a/b/", "c/", "/a/b/c"},
+               {"/a", "../x", "/x"}, {"/", "..", "/"},         {"a", "./b//c", "a/b/c"},
+               {"", "", ""},         {"..", "a", "../a"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(JoinPath(c.dir, c.elem), c.want) << c.dir << " + " << c.elem;
 }
 
 } // namespace

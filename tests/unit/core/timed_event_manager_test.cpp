@@ -219,7 +219,8 @@ TEST(TimedEventManagerTest, IgnoreDebugLeavesOnlyStartEntries) {
     ASSERT_TRUE(WaitUntil([&] { return runs.load() >= 2; }));
     mgr->Stop();
 
-    for (const auto& msg : debugMessages) EXPECT_EQ(logs->Count(msg) > 0, !ignoreDebug) << msg;
+    for (const auto& msg : debugMessages)
+      EXPECT_EQ(logs->Count(msg) > 0, !ignoreDebug) << msg;
     EXPECT_EQ(logs->Count("\tstarting timed events\t"), 1u);
     EXPECT_EQ(
         logs->Count(

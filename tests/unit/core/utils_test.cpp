@@ -101,7 +101,8 @@ TEST(UtilsTest, MatchRegexExtractsNamedGroupOfFirstMatch) {
       {"other alternative", re.get(), "x name=eth0 y", "name", "eth0"},
       {"invalid UTF-8 bytes", re.get(), "name=\xff\xfe\x80 end", "name", "\xff\xfe\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MatchRegex(c.re, c.data, c.group), c.want) << c.label;
+  for (const auto& c : cases)
+    EXPECT_EQ(MatchRegex(c.re, c.data, c.group), c.want) << c.label;
 }
 
 TEST(UtilsTest, MatchRegexMultipleListsKnownGroupsOfFirstMatch) {
@@ -186,7 +187,8 @@ TEST(UtilsTest, RoundParseFloatReadsLikeTheStandardParser) {
 }
 
 TEST(UtilsTest, RandomStringDrawsFromAllLetters) {
-  for (size_t n : {0, 1, 10, 20}) EXPECT_EQ(RandomString(n).size(), n);
+  for (size_t n : {0, 1, 10, 20})
+    EXPECT_EQ(RandomString(n).size(), n);
   const std::string s = RandomString(52 * 200);
   EXPECT_TRUE(std::all_of(s.begin(), s.end(),
                           [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }));

@@ -42,7 +42,8 @@ TEST(DurationTest, GoStyleText) {
                {1h + 2min + 3500ms, "1h2m3.5s"},
                {-1500ms, "-1.5s"},
                {100h, "100h0m0s"}};
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
 TEST(ContextTest, CancelReachesChildrenNotParents) {
@@ -131,9 +132,11 @@ TEST(ChanTest, ManyProducersLoseNothingThatWasAccepted) {
     });
   int received = 0;
   std::thread consumer([&] {
-    while (ch.Recv()) received++;
+    while (ch.Recv())
+      received++;
   });
-  for (auto& t : producers) t.join();
+  for (auto& t : producers)
+    t.join();
   ch.Close();
   consumer.join();
   EXPECT_EQ(received, accepted.load());
@@ -143,9 +146,11 @@ TEST(WaitGroupTest, WaitReturnsWhenAllDone) {
   WaitGroup wg;
   wg.Add(3);
   std::vector<std::thread> ts;
-  for (int i = 0; i < 3; i++) ts.emplace_back([&] { wg.Done(); });
+  for (int i = 0; i < 3; i++)
+    ts.emplace_back([&] { wg.Done(); });
   wg.Wait();
-  for (auto& t : ts) t.join();
+  for (auto& t : ts)
+    t.join();
   wg.Add(1);
   EXPECT_FALSE(wg.WaitFor(10ms));
   wg.Done();
