@@ -10,7 +10,7 @@ namespace agent::test {
 
 class CaptureCore : public LogCore {
 public:
-  explicit CaptureCore(Level level = Level::Debug) : LogCore(level, false) {}
+  explicit CaptureCore(Level level = Level::Debug, bool timed = false) : LogCore(level, timed) {}
   void Write(Level, std::string_view line) override {
     std::lock_guard lk(mu_);
     lines_.emplace_back(line);

@@ -30,24 +30,6 @@ using namespace std::chrono_literals;
 using test::ReadFile;
 using test::TempDir;
 
-// A core that keeps lines, with or without the time part.
-class RecordingCore : public LogCore {
-public:
-  RecordingCore(Level level, bool timed) : LogCore(level, timed) {}
-  void Write(Level, std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
-private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // A value whose formatter counts how often it runs.
 struct Counted {
   int* calls;
@@ -102,7 +84,7 @@ TEST(LoggerTest, LineFormat) {
       {"fatal", [](const Logger& l) { l.Log(Level::Fatal, "x"); }, "FATAL\tx\n"},
   };
   for (const auto& c : cases) {
-    auto core = std::make_shared<RecordingCore>(Level::Debug, false);
+    auto core = std::make_shared<test::CaptureCore>(Level::Debug, false);
     c.log(Logger(core));
     auto lines = core->Lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
@@ -111,7 +93,7 @@ TEST(LoggerTest, LineFormat) {
 }
 
 TEST(LoggerTest, TimePartIsUtcWithMilliseconds) {
-  auto core = std::make_shared<RecordingCore>(Level::Debug, true);
+  auto core = std::make_shared<test::CaptureCore>(Level::Debug, true);
   auto before = std::chrono::system_clock::now();
   Logger(core).Info("m", {{"k", 1}});
   auto after = std::chrono::system_clock::now();
