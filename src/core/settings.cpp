@@ -249,7 +249,10 @@ template <class S, class M> FieldDecl<S> field(const char* key, M S::*member) {
   };
 
 AGENT_RECORD(WebServerSettings, "WebServerSettings", field("secure", &WebServerSettings::Secure),
-             field("port", &WebServerSettings::Port))
+             field("port", &WebServerSettings::Port),
+             field("defaultUser", &WebServerSettings::DefaultUser),
+             field("defaultPassword", &WebServerSettings::DefaultPassword),
+             field("tokenKeyPrefix", &WebServerSettings::TokenKeyPrefix))
 AGENT_RECORD(WifiLinkSettings, "WifiLinkSettings", field("Mode", &WifiLinkSettings::Mode),
              field("RefreshFreqSec", &WifiLinkSettings::RefreshFreqSec),
              field("Interface", &WifiLinkSettings::Interface),

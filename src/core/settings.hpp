@@ -52,6 +52,11 @@ struct AppDirectories {
 struct WebServerSettings {
   bool Secure = false;
   int64_t Port = 0;
+  // The credentials used while no valid stored credentials exist, and the fixed prefix of the
+  // token signing key. Deployments set their own; the defaults apply when a key is missing.
+  std::string DefaultUser = "admin";
+  std::string DefaultPassword = "admin";
+  std::string TokenKeyPrefix = "Tk7#rQ2pX";
 };
 
 struct WifiLinkSettings {
