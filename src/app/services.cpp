@@ -1,5 +1,7 @@
 #include "app/services.hpp"
 
+#include "web/web_server.hpp"
+
 namespace agent {
 
 namespace {
@@ -23,7 +25,7 @@ Result<std::shared_ptr<AppService>> createIdle(const AppState&) {
 
 std::vector<ServiceFactory> ServiceFactories(const APP_MODE& mode) {
   std::vector<ServiceFactory> list = {
-      {"webserver setup failed", createIdle},
+      {"webserver setup failed", CreateWebServer},
       {"system manager setup failed", createIdle},
       {"refdata setup failed", createIdle},
       {"command manager setup failed", createIdle},
