@@ -18,8 +18,10 @@ std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && space(s.back()))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -82,8 +84,8 @@ public:
 private:
   // Reads a JSON body sent as application/json and decodes it.
   template <class Decode>
-  static auto readBody(const Request& req, Decode decode) -> decltype(decode(
-      std::declval<const nlohmann::ordered_json&>())) {
+  static auto readBody(const Request& req, Decode decode)
+      -> decltype(decode(std::declval<const nlohmann::ordered_json&>())) {
     if (req.ContentType() != "application/json") {
       return Error::New("unsupported content type \"" + req.ContentType() + "\"");
     }
@@ -136,9 +138,10 @@ private:
 
 } // namespace
 
-void AddAuthRoutes(RouterGroup& api, const AuthHandler& authHandler,
-                   std::shared_ptr<AuthData> auth, APP_MODE mode, Logger log) {
-  auto routes = std::make_shared<const AuthRoutes>(std::move(auth), std::move(mode), std::move(log));
+void AddAuthRoutes(RouterGroup& api, const AuthHandler& authHandler, std::shared_ptr<AuthData> auth,
+                   APP_MODE mode, Logger log) {
+  auto routes =
+      std::make_shared<const AuthRoutes>(std::move(auth), std::move(mode), std::move(log));
   api.Post("/user/login", [routes](Request& req, Response& res) { routes->Login(req, res); });
   api.Post("/user/token", {authHandler},
            [routes](Request& req, Response& res) { routes->Refresh(req, res); });

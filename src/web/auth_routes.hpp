@@ -13,7 +13,7 @@ namespace agent::web {
 
 // Adds POST "user/login" (no token), POST "user/token" and POST "user/creds" (both behind the
 // authentication handler) to the group. Tokens carry mode as "mode"; log is the web server's.
-void AddAuthRoutes(RouterGroup& api, const AuthHandler& authHandler,
-                   std::shared_ptr<AuthData> auth, APP_MODE mode, Logger log);
+void AddAuthRoutes(RouterGroup& api, const AuthHandler& authHandler, std::shared_ptr<AuthData> auth,
+                   APP_MODE mode, Logger log);
 
 } // namespace agent::web

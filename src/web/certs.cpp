@@ -72,8 +72,10 @@ Error writeFileWithMode(const std::string& path, std::string_view data, mode_t m
   while (!err && done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = Error::New("write " + path + ": " + ErrnoText(errno));
-    else done += static_cast<size_t>(n);
+    if (n < 0)
+      err = Error::New("write " + path + ": " + ErrnoText(errno));
+    else
+      done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0 && !err) err = Error::New("close " + path + ": " + ErrnoText(errno));
   return err;
@@ -166,8 +168,8 @@ Error addSubjectAltNames(X509* cert) {
           names.get(), GEN_IPADD,
           std::string_view(reinterpret_cast<const char*>(loopback), sizeof loopback)))
     return err;
-  for (std::string_view dns : {std::string_view(host), std::string_view("localhost"),
-                               std::string_view("127.0.0.1")}) {
+  for (std::string_view dns :
+       {std::string_view(host), std::string_view("localhost"), std::string_view("127.0.0.1")}) {
     if (auto err = addGeneralName(names.get(), GEN_DNS, dns)) return err;
   }
   if (X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
@@ -240,8 +242,7 @@ Error generateCertsIfMissing(const std::string& certFile, const std::string& key
   auto keyPem = encodePrivateKey(key.get());
   if (!keyPem) return Error::Wrap("certificate key extraction failed: ", keyPem.error());
   auto serial = randomSerial();
-  if (!serial)
-    return Error::Wrap("certificate serial number generation failed: ", serial.error());
+  if (!serial) return Error::Wrap("certificate serial number generation failed: ", serial.error());
   auto certPem = createCertificate(key.get(), serial->get());
   if (!certPem) return Error::Wrap("certificate creation failed: ", certPem.error());
 

@@ -91,8 +91,10 @@ Error writeFileWithMode(const std::string& path, std::string_view data, mode_t m
   while (!err && done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = Error::New("write " + path + ": " + ErrnoText(errno));
-    else done += static_cast<size_t>(n);
+    if (n < 0)
+      err = Error::New("write " + path + ": " + ErrnoText(errno));
+    else
+      done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0 && !err) err = Error::New("close " + path + ": " + ErrnoText(errno));
   return err;
@@ -131,8 +133,8 @@ bool IsPasswordHash(std::string_view stored) { return stored.starts_with(kHashPr
 
 AuthData::AuthData(std::string dataDir, std::string signingKey, std::string username,
                    std::string password, Logger log)
-    : dataDir_(std::move(dataDir)), signingKey_(std::move(signingKey)), log_(std::move(log)),
-      current_{std::move(username), std::move(password)} {
+    : dataDir_(std::move(dataDir)), signingKey_(std::move(signingKey)),
+      log_(std::move(log)), current_{std::move(username), std::move(password)} {
   ensureSodium();
 }
 
@@ -181,8 +183,7 @@ std::shared_ptr<AuthData> AuthData::getAuthenticationData(const std::string& dat
       log.Errorf("user creds file invalid ({})", userPath);
     } else {
       log.Info("using updated credentials", {{"username", stored->Username}});
-      return std::make_shared<AuthData>(dataDir, std::move(signingKey),
-                                        std::move(stored->Username),
+      return std::make_shared<AuthData>(dataDir, std::move(signingKey), std::move(stored->Username),
                                         std::move(stored->Password), std::move(log));
     }
   }
@@ -209,8 +210,8 @@ bool AuthData::CheckCredentials(std::string_view username, std::string_view pass
   const bool userOk = constantTimeEquals(pair.username, username);
   bool passwordOk = false;
   if (IsPasswordHash(pair.password)) {
-    passwordOk = crypto_pwhash_str_verify(pair.password.c_str(), password.data(),
-                                          password.size()) == 0;
+    passwordOk =
+        crypto_pwhash_str_verify(pair.password.c_str(), password.data(), password.size()) == 0;
   } else {
     passwordOk = constantTimeEquals(pair.password, password);
   }
@@ -226,8 +227,7 @@ Error AuthData::storeUserAndPass(const std::string& username, const std::string&
   };
 
   char hash[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(hash, password.data(), password.size(),
-                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
+  if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
     return fail("user creds serialization failed: password hashing failed");
   }

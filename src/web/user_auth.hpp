@@ -50,9 +50,8 @@ public:
   // getAuthenticationData: loads (or makes) the instance identifier, builds the signing key
   // from the settings' prefix and loads the stored credentials, falling back to the defaults.
   // Never fails; every problem is logged and handled as described at each step.
-  static std::shared_ptr<AuthData> getAuthenticationData(const std::string& dataDir,
-                                                         const WebServerSettings& settings,
-                                                         Logger log);
+  static std::shared_ptr<AuthData>
+  getAuthenticationData(const std::string& dataDir, const WebServerSettings& settings, Logger log);
 
   // The HS256 key: the prefix followed by the 16-letter instance identifier.
   const std::string& SigningKey() const { return signingKey_; }
@@ -68,8 +67,8 @@ public:
   // the cause logged; the previous pair then stays current.
   Error storeUserAndPass(const std::string& username, const std::string& password);
 
-  AuthData(std::string dataDir, std::string signingKey, std::string username,
-           std::string password, Logger log);
+  AuthData(std::string dataDir, std::string signingKey, std::string username, std::string password,
+           Logger log);
 
 private:
   struct Pair {
@@ -81,7 +80,7 @@ private:
   const std::string dataDir_;
   const std::string signingKey_;
   Logger log_;
-  std::mutex storeMu_; // serialises whole stores, so the file and the current pair agree
+  std::mutex storeMu_;    // serialises whole stores, so the file and the current pair agree
   mutable std::mutex mu_; // guards current_
   Pair current_;
 };
