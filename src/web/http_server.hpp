@@ -32,7 +32,8 @@ public:
   virtual Error Serve() = 0;
   // Stops accepting, lets requests in progress finish and closes idle connections; Serve then
   // returns once every connection has ended. WebSocket sessions end when their connection is
-  // closed by the application (the socket client manager closes them on reset).
+  // closed by the application (the socket client manager closes them on reset): Serve waits for
+  // them. Destroy the server only after Serve has returned (or when it never ran).
   virtual void Shutdown() = 0;
   // The port actually bound.
   virtual int Port() const = 0;
