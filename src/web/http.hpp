@@ -38,6 +38,9 @@ struct Request {
   std::map<std::string, std::string> params; // ":name" path parameters, decoded
   std::map<std::string, std::string> locals; // request-local values, e.g. "clientId"
 
+  // The path as received, still percent-encoded and without the query; req.path when the
+  // target is not in origin form (tests build requests without a target).
+  std::string RawPath() const;
   // The first header of that name (names compare without regard to letter case); "" if none.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
@@ -49,7 +52,8 @@ struct Request {
   std::string ContentType() const;
   // True for a WebSocket upgrade request (Connection: upgrade, Upgrade: websocket).
   bool IsWebSocketUpgrade() const;
-  // The parts of a multipart/form-data body.
+  // The parts of a multipart/form-data body, in body order. Errors: not multipart/form-data,
+  // no boundary parameter, or a body without its delimiters or part headers.
   Result<std::vector<FormPart>> MultipartForm() const;
 };
 
@@ -74,6 +78,10 @@ struct Response {
   // The status text ("OK", "Bad Request", ...) as a plain-text body.
   void Status(int status);
 };
+
+// Decodes "%XX" escapes (and "+" as a space when plusAsSpace); an incomplete or non-hex escape
+// is kept as it stands, as browsers and most servers do.
+std::string PercentDecode(std::string_view text, bool plusAsSpace);
 
 // The reason phrase of a status code ("Not Found").
 std::string_view StatusText(int status);
