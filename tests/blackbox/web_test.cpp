@@ -36,8 +36,7 @@ int freePort() {
 }
 
 std::string base64UrlDecode(std::string s) {
-  static const std::string abc =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   int val = 0, bits = -8;
   for (char c : s) {
@@ -77,10 +76,12 @@ protected:
                                  R"(, "port": )" + std::to_string(port_) + "}}");
     agent_ = std::make_unique<Process>(std::vector<std::string>{
         AGENT_BINARY, "-appdir", app_.path(), "-svcdir", svc_.path(), "-log", "debug"});
-    ASSERT_TRUE(test::WaitUntil([&] {
-      HttpClient c;
-      return c.Get(url("/")).status == 200 || !agent_->Running();
-    }, std::chrono::milliseconds(60000)))
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          HttpClient c;
+          return c.Get(url("/")).status == 200 || !agent_->Running();
+        },
+        std::chrono::milliseconds(60000)))
         << agent_->Out() << agent_->Err();
     ASSERT_TRUE(agent_->Running()) << agent_->Out() << agent_->Err();
   }
@@ -128,14 +129,30 @@ TEST_F(WebAgentTest, StaticFilesAndErrorAnswers) {
       {"GET", "/js/..%2f..%2fsecret.txt", "", {}, 404, ""},
       {"GET", "/api/ws", "", {}, 426, "Upgrade Required"},
       {"POST", "/api/user/token", "", {}, 400, "Missing or malformed JWT"},
-      {"POST", "/api/user/token", "", {"Authorization: Bearer x.y.z"}, 401,
+      {"POST",
+       "/api/user/token",
+       "",
+       {"Authorization: Bearer x.y.z"},
+       401,
        "Invalid or expired JWT"},
-      {"POST", "/api/user/login", R"({"username": "admin", "password": "nope"})",
-       {"Content-Type: application/json"}, 401, "Unauthorized"},
-      {"POST", "/api/user/login", R"({"username": "admin", "password": "admin"})", {}, 400,
+      {"POST",
+       "/api/user/login",
+       R"({"username": "admin", "password": "nope"})",
+       {"Content-Type: application/json"},
+       401,
+       "Unauthorized"},
+      {"POST",
+       "/api/user/login",
+       R"({"username": "admin", "password": "admin"})",
+       {},
+       400,
        "Bad Request"},
-      {"POST", "/api/user/login", std::string(21 * 1024 * 1024, 'x'),
-       {"Content-Type: application/json"}, 413, ""},
+      {"POST",
+       "/api/user/login",
+       std::string(21 * 1024 * 1024, 'x'),
+       {"Content-Type: application/json"},
+       413,
+       ""},
   };
   for (const auto& k : cases) {
     HttpReply r = c.Request(k.method, url(k.path), k.body, k.headers);
@@ -167,9 +184,9 @@ TEST_F(WebAgentTest, LoginRefreshAndChangeOfCredentials) {
 
   std::string tampered = token;
   tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
-  EXPECT_EQ(c.Request("POST", url("/api/user/token"), "", {"Authorization: Bearer " + tampered})
-                .status,
-            401);
+  EXPECT_EQ(
+      c.Request("POST", url("/api/user/token"), "", {"Authorization: Bearer " + tampered}).status,
+      401);
 
   const std::vector<std::string> authJson = {"Authorization: Bearer " + token,
                                              "Content-Type: application/json"};
@@ -199,13 +216,15 @@ TEST_F(WebAgentTest, LoginRefreshAndChangeOfCredentials) {
   stop();
   start(false);
   EXPECT_FALSE(login("ops", "N3w-pass").empty());
-  EXPECT_EQ(c.Request("POST", url("/api/user/token"), "", {"Authorization: Bearer " + token}).status,
-            200);
+  EXPECT_EQ(
+      c.Request("POST", url("/api/user/token"), "", {"Authorization: Bearer " + token}).status,
+      200);
   stop();
   fs::remove(webFile("instance.dat"));
   start(false);
-  EXPECT_EQ(c.Request("POST", url("/api/user/token"), "", {"Authorization: Bearer " + token}).status,
-            401);
+  EXPECT_EQ(
+      c.Request("POST", url("/api/user/token"), "", {"Authorization: Bearer " + token}).status,
+      401);
   stop();
   EXPECT_EQ(output_.find("N3w-pass"), std::string::npos) << "a password was logged";
   EXPECT_EQ(output_.find(token), std::string::npos) << "a token was logged";
