@@ -1,12 +1,15 @@
 // The HTTP/1.1 and WebSocket engine on Beast/Asio. This is the only translation unit that
 // includes them.
 //
-// Threading: a small io_context pool runs all network I/O. Every connection has a strand of
-// its own and one coroutine on it that reads a request, hands it to the application function
-// on the worker pool (which may block for as long as it likes), and writes the answer when the
-// worker is done. An upgraded connection becomes a WsConnection whose blocking calls post
-// asynchronous operations to the connection's strand and wait for their completion, so the
-// Beast stream is only ever touched on that strand. The application's WebSocket session runs on
+// Threading: network I/O runs on a few io_contexts, one thread each; accepted connections are
+// spread over them in turn, and a connection stays on its io_context for life, so its handlers
+// never run concurrently and no thread hands work to another on the way. Every connection has
+// one coroutine that reads a request, offers it to the fast function on the network thread
+// (static files from memory), and otherwise hands it to the application function on the worker
+// pool (which may block for as long as it likes), and writes the answer when the worker is
+// done. An upgraded connection becomes a WsConnection whose blocking calls post asynchronous
+// operations to the connection's io_context and wait for their completion, so the Beast stream
+// is only ever touched on that io_context's thread. The application's WebSocket session runs on
 // a worker thread for the life of the connection.
 //
 // Serve returns once the acceptor has stopped and every connection (WebSocket ones included)
@@ -37,7 +40,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -171,7 +173,8 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kIoThreads = 2;
 constexpr size_t kMaxWorkers = 256;
-constexpr std::chrono::seconds kWorkerIdle(30);
+// Idle workers end soon, so that a quiet agent keeps no threads (and their memory) around.
+constexpr std::chrono::seconds kWorkerIdle(5);
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 // After an error answer the rest of the request is read and dropped for a while before the
 // socket closes, so that the peer sees the answer instead of a connection reset.
@@ -250,7 +253,7 @@ template <class Stream> constexpr bool kIsTls = !std::is_same_v<Stream, tcp::soc
 // ---------------------------------------------------------------------------------------------
 // WebSocket connection
 
-// A WebSocket over Stream. Callers block on futures while the work runs on the strand.
+// A WebSocket over Stream. Callers block on futures while the work runs on the connection's network thread.
 // Thread-safe: one Read and one write (WriteText or WriteClose) may run at once; Close any time.
 template <class Stream>
 class WsConn final : public WsConnection, public std::enable_shared_from_this<WsConn<Stream>> {
@@ -266,7 +269,7 @@ public:
     ws_->set_option(pmd);
   }
 
-  // Completes the upgrade with the request already read. Runs on the strand.
+  // Completes the upgrade with the request already read. Runs on the network thread.
   asio::awaitable<beast::error_code> Accept(const http::request<http::string_body>& req) {
     auto [ec] = co_await ws_->async_accept(req, kNoThrow);
     co_return ec;
@@ -373,7 +376,7 @@ private:
     return true;
   }
 
-  // On the strand.
+  // On the network thread.
   void closeSocket() {
     if (!ws_) return;
     beast::error_code ec;
@@ -391,10 +394,10 @@ private:
 
   std::mutex mu_;            // guards alive_ and ex_ for callers on other threads
   bool alive_ = true;        // false once finished: nothing more is posted
-  asio::any_io_executor ex_; // the connection's strand
+  asio::any_io_executor ex_; // the connection's io_context
   const std::string remote_;
 
-  // Touched only on the strand.
+  // Touched only on the network thread.
   std::optional<websocket::stream<Stream>> ws_;
   beast::flat_buffer readBuf_;
   int pending_ = 0;
@@ -407,8 +410,9 @@ private:
 
 class ServerImpl final : public HttpServer {
 public:
-  ServerImpl(ServerOptions options, AppFunc app)
-      : opts_(std::move(options)), app_(std::move(app)), acceptor_(asio::make_strand(ioc_)),
+  ServerImpl(ServerOptions options, AppFunc app, FastFunc fast)
+      : opts_(std::move(options)), app_(std::move(app)), fast_(std::move(fast)),
+        iocs_(makeIoContexts()), acceptor_(*iocs_[0]),
         workers_(kMaxWorkers, kWorkerIdle) {}
 
   ~ServerImpl() override {
@@ -437,6 +441,17 @@ public:
     }
   }
 
+  // The fast function, on the network thread; false (res untouched) when it did not answer.
+  bool TryFast(const Request& req, Response& res) {
+    if (!fast_) return false;
+    try {
+      if (fast_(req, res)) return true;
+    } catch (...) {
+    }
+    res = Response{};
+    return false;
+  }
+
   void ConnStarted() {
     std::lock_guard lk(mu_);
     ++live_;
@@ -463,6 +478,7 @@ private:
 
   const ServerOptions opts_;
   const AppFunc app_;
+  const FastFunc fast_;
   std::atomic<bool> stopping_{false};
   int port_ = 0;
 
@@ -474,9 +490,18 @@ private:
   Error acceptErr_;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;
 
-  asio::io_context ioc_{kIoThreads};
+  static std::vector<std::unique_ptr<asio::io_context>> makeIoContexts() {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (int i = 0; i < kIoThreads; ++i)
+      v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+
+  // One per network thread; the acceptor runs on the first.
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  size_t nextIoc_ = 0; // where the next connection goes; on the acceptor's thread
   std::optional<ssl::context> tls_;
-  tcp::acceptor acceptor_; // used on its own strand once serving
+  tcp::acceptor acceptor_; // used on the first io_context's thread once serving
   detail::WorkerPool workers_;
 };
 
@@ -531,7 +556,7 @@ private:
   beast::flat_buffer buffer_;
   const std::string remote_;
   std::unique_ptr<ConnToken> token_;
-  // On the strand.
+  // On the network thread.
   bool idle_ = false;     // waiting for a request (or the TLS handshake)
   bool stopping_ = false; // the server is shutting down
 };
@@ -581,7 +606,7 @@ template <class Stream> asio::awaitable<void> Session<Stream>::Run() {
     Request req = buildRequest(breq, std::move(breq.body()), valid);
     Response res;
     if (valid) {
-      co_await runOnWorker(req, res);
+      if (!server_.TryFast(req, res)) co_await runOnWorker(req, res);
     } else {
       res = textAnswer(400);
     }
@@ -624,7 +649,7 @@ Request Session<Stream>::buildRequest(const http::request<http::string_body>& br
   return req;
 }
 
-// Hands the request to a worker thread and resumes on the strand when the answer is ready.
+// Hands the request to a worker thread and resumes on the connection's network thread when the answer is ready.
 template <class Stream>
 asio::awaitable<void> Session<Stream>::runOnWorker(Request& req, Response& res) {
   auto initiate = [this, &req, &res](auto handler) {
@@ -782,7 +807,8 @@ Error ServerImpl::Listen() {
 asio::awaitable<void> ServerImpl::acceptLoop() {
   asio::steady_timer pause(acceptor_.get_executor());
   while (!stopping_) {
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kNoThrow);
+    auto [ec, sock] = co_await acceptor_.async_accept(
+        *iocs_[nextIoc_++ % iocs_.size()], kNoThrow);
     if (stopping_) break;
     if (ec) {
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
@@ -860,7 +886,9 @@ Error ServerImpl::Serve() {
     if (serving_) return Error::New("server already serving");
     serving_ = true;
   }
-  auto guard = asio::make_work_guard(ioc_);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& ioc : iocs_)
+    guards.push_back(asio::make_work_guard(*ioc));
   asio::co_spawn(acceptor_.get_executor(), acceptLoop(), [this](std::exception_ptr e) {
     Error err;
     if (e) {
@@ -876,10 +904,10 @@ Error ServerImpl::Serve() {
   });
   std::vector<std::thread> threads;
   for (int i = 0; i < kIoThreads; ++i) {
-    threads.emplace_back([this] {
+    threads.emplace_back([this, &ioc = *iocs_[i]] {
       for (;;) {
         try {
-          ioc_.run();
+          ioc.run();
           return;
         } catch (const std::exception& e) {
           log().Error("network thread failed", {{"error", e.what()}});
@@ -893,8 +921,9 @@ Error ServerImpl::Serve() {
     cv_.wait(lk, [this] { return acceptDone_ && live_ == 0; });
     result = acceptErr_;
   }
-  guard.reset();
-  ioc_.stop();
+  guards.clear();
+  for (auto& ioc : iocs_)
+    ioc->stop();
   for (auto& t : threads)
     t.join();
   return result;
@@ -911,8 +940,9 @@ void ServerImpl::Shutdown() {
 
 } // namespace
 
-Result<std::unique_ptr<HttpServer>> ListenHttp(const ServerOptions& options, AppFunc app) {
-  auto server = std::make_unique<ServerImpl>(options, std::move(app));
+Result<std::unique_ptr<HttpServer>> ListenHttp(const ServerOptions& options, AppFunc app,
+                                               FastFunc fast) {
+  auto server = std::make_unique<ServerImpl>(options, std::move(app), std::move(fast));
   if (Error err = server->Listen()) return err;
   return std::unique_ptr<HttpServer>(std::move(server));
 }

@@ -2,7 +2,8 @@
 // The HTTP/1.1 engine: one listening port, plain or TLS 1.2+, keep-alive, a request body limit,
 // and WebSocket upgrades. Requests are handed to the application function on worker threads
 // that may block (child processes, databases, long scripts) without holding up other
-// connections or WebSocket writers. Thread-safe.
+// connections or WebSocket writers; an optional fast function answers what it can (static files
+// from memory) on the network threads first. Thread-safe.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -24,6 +25,10 @@ struct ServerOptions {
 
 // Answers one request; runs on a worker thread.
 using AppFunc = std::function<void(Request&, Response&)>;
+// Tried first for every request, on the network threads, so it must never block: returns true
+// when it has answered the request (static files from memory, say); false passes the request,
+// untouched, to the application function on a worker. An exception counts as false.
+using FastFunc = std::function<bool(const Request&, Response&)>;
 
 class HttpServer {
 public:
@@ -41,6 +46,7 @@ public:
 
 // Binds and listens. Errors: the TLS files cannot be loaded, or the address cannot be bound
 // (the text of the system's error).
-Result<std::unique_ptr<HttpServer>> ListenHttp(const ServerOptions& options, AppFunc app);
+Result<std::unique_ptr<HttpServer>> ListenHttp(const ServerOptions& options, AppFunc app,
+                                               FastFunc fast = nullptr);
 
 } // namespace agent::web

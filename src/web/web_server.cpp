@@ -83,9 +83,16 @@ private:
             ? Result<std::unique_ptr<web::HttpServer>>(
                   Error::New("listen tcp4: address " + std::to_string(state_.Settings.Web.Port) +
                              ": invalid port"))
-            : web::ListenHttp(options, [&files, &router](web::Request& req, web::Response& res) {
-                web::HandleRequest(files, router, req, res);
-              });
+            : web::ListenHttp(
+                  options,
+                  [&files, &router](web::Request& req, web::Response& res) {
+                    web::HandleRequest(files, router, req, res);
+                  },
+                  // Static files come first for GET and HEAD anyway: those already in memory
+                  // are answered on the network threads.
+                  [&files](const web::Request& req, web::Response& res) {
+                    return files.ServeCached(req, res);
+                  });
     if (!server.ok()) {
       Error err = Error::Wrap(secure ? "unable to start secure web server: "
                                      : "unable to start web server: ",
