@@ -71,7 +71,7 @@ const TestCert& Cert() {
 // A server on a loopback port, serving on a thread of its own until Stop or destruction.
 class RunningServer {
 public:
-  explicit RunningServer(AppFunc app, bool secure = false) {
+  explicit RunningServer(AppFunc app, bool secure = false, FastFunc fast = nullptr) {
     ServerOptions o;
     o.address = "127.0.0.1";
     o.secure = secure;
@@ -79,7 +79,7 @@ public:
       o.certFile = Cert().cert;
       o.keyFile = Cert().key;
     }
-    auto r = ListenHttp(o, std::move(app));
+    auto r = ListenHttp(o, std::move(app), std::move(fast));
     if (!r) {
       ADD_FAILURE() << "listen: " << r.error().Text();
       return;
@@ -261,6 +261,50 @@ TEST(HttpServerTest, KeepsConnectionsAliveUntilAskedToClose) {
   EXPECT_EQ(peers[0], peers[1]);
   EXPECT_EQ(peers[1], peers[2]);
   EXPECT_NE(peers[2], peers[3]);
+}
+
+TEST(HttpServerTest, FastFunctionAnswersFirstAndPassesTheRestUntouched) {
+  std::atomic<int> appCalls{0};
+  RunningServer srv(
+      [&](Request& req, Response& res) {
+        ++appCalls;
+        res.body = "app " + req.path;
+      },
+      false,
+      [](const Request& req, Response& res) {
+        // What a declined attempt leaves in res must not reach the answer.
+        res.SetHeader("X-Fast", "1");
+        res.body = "partial";
+        if (req.path == "/throw") throw std::runtime_error("fast failed");
+        if (req.path != "/fast" || req.method == "POST") return false;
+        res.status = 201;
+        res.Send(201, "text/plain", "fast");
+        return true;
+      });
+  struct Case {
+    std::string method, path;
+    long status;
+    std::string body;
+    bool fastHeader;
+    int appCalls; // the application's calls so far
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/fast", 201, "fast", true, 0},
+      {"HEAD", "/fast", 201, "", true, 0},
+      {"POST", "/fast", 200, "app /fast", false, 1},
+      {"GET", "/other", 200, "app /other", false, 2},
+      {"GET", "/throw", 200, "app /throw", false, 3},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpReply r = client.Request(c.method, srv.Url(c.path), c.method == "POST" ? "x" : "");
+    ASSERT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("X-Fast") == "1", c.fastHeader);
+    if (c.method == "HEAD") EXPECT_EQ(r.Header("Content-Length"), "4");
+    EXPECT_EQ(appCalls.load(), c.appCalls);
+  }
 }
 
 TEST(HttpServerTest, LimitsBodyAndHeaderSizes) {

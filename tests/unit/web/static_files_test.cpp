@@ -94,6 +94,69 @@ TEST_F(StaticFilesTest, OnlyGetAndHead) {
     EXPECT_EQ(served(method, "/index.html", nullptr), "") << method;
 }
 
+TEST_F(StaticFilesTest, ServeCachedAnswersFromMemoryWhatServeHasFound) {
+  struct Case {
+    std::string method, path, body, type; // body "": never answered from memory
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", "<html>", "text/html; charset=utf-8"},
+      {"HEAD", "/sub", "sub", "text/html; charset=utf-8"},
+      {"GET", "/assets/app.js", "js", "text/javascript; charset=utf-8"},
+      {"GET", "/inside.css", "js", "text/css; charset=utf-8"},
+      {"POST", "/index.html", "", ""},
+      {"GET", "/leak.txt", "", ""},
+      {"GET", "/trap/", "", ""},
+      {"GET", "/%2e%2e/secret.txt", "", ""},
+      {"GET", "/pipe.txt", "", ""},
+      {"GET", "/missing.js", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    Response res;
+    EXPECT_FALSE(files_.ServeCached(req, res)); // nothing found yet
+    Response full;
+    files_.Serve(req, full);
+    bool hit = files_.ServeCached(req, res);
+    ASSERT_EQ(hit, !c.body.empty());
+    if (!hit) continue;
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_TRUE(res.filePath.empty());
+    EXPECT_EQ(res.headers, (decltype(res.headers){{"Content-Type", c.type}}));
+  }
+}
+
+TEST_F(StaticFilesTest, ServeCachedSeesChangesToTheDirectory) {
+  Request req;
+  req.method = "GET";
+  req.path = "/assets/app.js";
+  Response first;
+  ASSERT_TRUE(files_.Serve(req, first));
+  // The current answer from memory: the body, or "" when passed on.
+  auto cached = [&] {
+    Response res;
+    return files_.ServeCached(req, res) ? res.body : std::string();
+  };
+  ASSERT_EQ(cached(), "js");
+
+  base_.Write("dist/assets/app.js", "changed");
+  EXPECT_TRUE(test::WaitUntil([&] { return cached() != "js"; }));
+  EXPECT_EQ(cached(), ""); // passed on until Serve has found it again
+  ASSERT_TRUE(files_.Serve(req, first));
+  EXPECT_EQ(cached(), "changed");
+
+  // Swapped for a link to a file outside the root: never answered again.
+  ASSERT_EQ(::unlink(base_.Join("dist/assets/app.js").c_str()), 0);
+  ASSERT_EQ(::symlink(base_.Join("secret.txt").c_str(), base_.Join("dist/assets/app.js").c_str()),
+            0);
+  EXPECT_TRUE(test::WaitUntil([&] { return cached().empty(); }));
+  EXPECT_FALSE(files_.Serve(req, first));
+  EXPECT_EQ(cached(), "");
+}
+
 TEST(StaticFilesRootTest, RootIsResolvedAndMayAppearLater) {
   test::TempDir base;
   ASSERT_EQ(::symlink(base.Join("real").c_str(), base.Join("link").c_str()), 0);
