@@ -1,6 +1,7 @@
 #include "core/fs_utils.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -34,6 +35,24 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+Error WriteFileWithMode(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::New("open " + path + ": " + ErrnoText(errno));
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = Error::New("chmod " + path + ": " + ErrnoText(errno));
+  size_t done = 0;
+  while (!err && done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      err = Error::New("write " + path + ": " + ErrnoText(errno));
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) err = Error::New("close " + path + ": " + ErrnoText(errno));
+  return err;
 }
 
 std::string CleanPath(std::string_view path) {

@@ -14,6 +14,10 @@ std::string ErrnoText(int err);
 // Reads a whole file. Error: "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// Writes a whole file, creating it with mode and setting mode on a file that already exists
+// (whatever the umask). Errors: "open|chmod|write|close <path>: <reason>".
+Error WriteFileWithMode(const std::string& path, std::string_view data, unsigned mode);
+
 // Lexically cleans a path: single separators, no "." elements, ".." resolved where possible,
 // no trailing separator; "" becomes ".".
 std::string CleanPath(std::string_view path);

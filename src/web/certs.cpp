@@ -62,25 +62,6 @@ Result<bool> fileExists(const std::string& path) {
   return Error::New("stat " + path + ": " + ErrnoText(errno));
 }
 
-// Writes a whole file, creating it with mode and setting mode on a file that already exists.
-Error writeFileWithMode(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::New("open " + path + ": " + ErrnoText(errno));
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = Error::New("chmod " + path + ": " + ErrnoText(errno));
-  size_t done = 0;
-  while (!err && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      err = Error::New("write " + path + ": " + ErrnoText(errno));
-    else
-      done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !err) err = Error::New("close " + path + ": " + ErrnoText(errno));
-  return err;
-}
-
 Result<std::string> bioText(BIO* bio) {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
@@ -248,9 +229,9 @@ Error generateCertsIfMissing(const std::string& certFile, const std::string& key
 
   log.Debug("generation complete", {{"time", std::chrono::steady_clock::now() - start}});
 
-  if (auto err = writeFileWithMode(certFile, *certPem, 0664))
+  if (auto err = WriteFileWithMode(certFile, *certPem, 0664))
     return Error::Wrap("certificate write (" + certFile + ") failed: ", err);
-  if (auto err = writeFileWithMode(keyFile, *keyPem, 0600))
+  if (auto err = WriteFileWithMode(keyFile, *keyPem, 0600))
     return Error::Wrap("certificate key write (" + keyFile + ") failed: ", err);
   return Error();
 }

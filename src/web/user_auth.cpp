@@ -81,25 +81,6 @@ Error requireObject(const nlohmann::ordered_json& j) {
   return Error::New("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
 }
 
-// Writes a whole small file, creating it with mode (and setting mode on an existing one).
-Error writeFileWithMode(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::New("open " + path + ": " + ErrnoText(errno));
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = Error::New("chmod " + path + ": " + ErrnoText(errno));
-  size_t done = 0;
-  while (!err && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      err = Error::New("write " + path + ": " + ErrnoText(errno));
-    else
-      done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !err) err = Error::New("close " + path + ": " + ErrnoText(errno));
-  return err;
-}
-
 uint32_t randomNumber() {
   uint32_t n = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) {
@@ -157,7 +138,7 @@ std::shared_ptr<AuthData> AuthData::getAuthenticationData(const std::string& dat
     instanceId = RandomString(kInstanceIdLength);
     log.Info("generated new instance id");
     // A failed write only means the identifier (and so every token) is new at the next start.
-    (void)writeFileWithMode(instancePath, instanceId, 0600);
+    (void)WriteFileWithMode(instancePath, instanceId, 0600);
   } else {
     log.Info("using instance id");
   }

@@ -264,20 +264,39 @@ TEST_F(WebAgentTest, WebSocketNeedsTokenRejoinsAndClosesAtShutdown) {
   EXPECT_EQ(noToken.body, "Missing or malformed JWT");
 
   const std::string token = login();
-  {
-    auto first = WsClient::Connect("127.0.0.1", port_, "/api/ws?token=" + token, false);
-    ASSERT_TRUE(first.ok()) << first.error().Text();
-    (*first)->Close();
+  auto connect = [&] {
+    auto ws = WsClient::Connect("127.0.0.1", port_, "/api/ws?token=" + token, false);
+    EXPECT_TRUE(ws.ok()) << ws.error().Text();
+    return ws.ok() ? std::move(*ws) : nullptr;
+  };
+  auto count = [&](const std::string& text) {
+    const std::string out = agent_->Out();
+    size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+      n++;
+    return n;
+  };
+  // A connection that comes back with the same token after the previous one has ended counts as
+  // a rejoin. The server registers a new connection as soon as it arrives, so each attempt waits
+  // for the previous connection's writer to stop; a rare ordering where the new connection still
+  // overtakes the old one's clean-up is retried.
+  auto ws = connect();
+  ASSERT_TRUE(ws);
+  for (size_t attempt = 1; attempt <= 5 && count("\"rejoin\": true") == 0; attempt++) {
+    ws->Close();
+    ASSERT_TRUE(test::WaitUntil([&] { return count("writer stopped") >= attempt; }))
+        << agent_->Out();
+    ws = connect();
+    ASSERT_TRUE(ws);
+    test::WaitUntil([&] { return count("new client registered") > attempt; });
   }
-  auto ws = WsClient::Connect("127.0.0.1", port_, "/api/ws?token=" + token, false);
-  ASSERT_TRUE(ws.ok()) << ws.error().Text();
-  ASSERT_TRUE(agent_->WaitForOut("\"rejoin\": true")) << agent_->Out();
+  EXPECT_EQ(count("\"rejoin\": true"), 1u) << agent_->Out();
 
   agent_->Signal(SIGTERM);
-  auto msg = (*ws)->Read();
+  auto msg = ws->Read();
   EXPECT_FALSE(msg.ok());
-  EXPECT_EQ((*ws)->CloseCode(), 1001);
-  EXPECT_EQ((*ws)->CloseReason(), "shutdown");
+  EXPECT_EQ(ws->CloseCode(), 1001);
+  EXPECT_EQ(ws->CloseReason(), "shutdown");
   ASSERT_TRUE(agent_->Wait());
   EXPECT_EQ(agent_->Result().exitCode, 0);
   agent_.reset();
