@@ -1,6 +1,5 @@
 // The agent's entry point: flags, settings, logging, mode, application state, then the services
 // of the mode, each on a thread of its own, until shutdown.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -108,8 +107,5 @@ int runAgent(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A peer that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  // Two malloc arenas are plenty for this workload; one per thread would keep memory resident
-  // for every request worker on a small device.
-  ::mallopt(M_ARENA_MAX, 2);
   return runAgent(argc, argv);
 }
