@@ -33,12 +33,18 @@ Result<std::shared_ptr<Database>> DatabaseRegistry::GetDatabase(const std::strin
   auto dbDir = CreateSubDirectory(directory, kDbDirectory);
   if (!dbDir) return dbDir.error();
 
+  const Logger log = GetLogger("DBASE");
+  DbLogger dbLog = NewDbLogger(log);
+  dbLog.SetAsDefault();
+  dbLog.IgnoreRecordNotFoundError = true;
+  dbLog.SkipTrace = true;
+
   const std::string connection = connectionString(*dbDir, name);
-  auto db = Database::Open(fileOf(connection));
+  auto db = Database::Open(fileOf(connection), dbLog);
   if (!db) return Join(Error::New("unexpected db error"), db.error());
 
   handles_.emplace(name, *db);
-  GetLogger("DBASE").Infof("created db '{}' at {}", name, connection);
+  log.Infof("created db '{}' at {}", name, connection);
   return *db;
 }
 

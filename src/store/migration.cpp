@@ -37,14 +37,48 @@ Error addMissingColumns(SQLite::Database& db, const TableDef& table) {
   return Error();
 }
 
+// The tables with every table after the tables of the list that it refers to, otherwise in the
+// given order.
+std::vector<const TableDef*> parentsFirst(const std::vector<TableDef>& tables) {
+  std::set<std::string> listed, emitted;
+  for (const auto& t : tables)
+    listed.insert(t.Name);
+  std::vector<const TableDef*> out;
+  while (out.size() < tables.size()) {
+    const TableDef* next = nullptr;
+    for (const auto& t : tables) {
+      if (emitted.count(t.Name)) continue;
+      bool ready = true;
+      for (const auto& fk : t.ForeignKeys)
+        if (fk.Parent != t.Name && listed.count(fk.Parent) && !emitted.count(fk.Parent))
+          ready = false;
+      if (ready) {
+        next = &t;
+        break;
+      }
+    }
+    if (!next) // a cycle: keep the given order for the rest
+      for (const auto& t : tables)
+        if (!emitted.count(t.Name)) {
+          next = &t;
+          break;
+        }
+    emitted.insert(next->Name);
+    out.push_back(next);
+  }
+  return out;
+}
+
 } // namespace
 
 Error AutoMigrate(Database& db, const std::vector<TableDef>& tables) {
+  auto lk = db.Lock();
   if (!db.IsOpen()) return Error::New("database is closed");
   try {
     SQLite::Database& sql = db.Sql();
     SQLite::Transaction tx(sql);
-    for (const auto& table : tables) {
+    for (const TableDef* t : parentsFirst(tables)) {
+      const TableDef& table = *t;
       // Validates every identifier of the declaration, also for tables that already exist.
       auto create = CreateTableSql(table);
       if (!create) return create.error();

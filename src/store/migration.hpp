@@ -8,10 +8,10 @@
 
 namespace agent {
 
-// Creates each missing table, in the order given (parents before the tables that refer to
-// them), and adds the columns an existing table lacks. Runs in one transaction: on error nothing
-// changes. A missing column that must be NOT NULL or part of the primary key cannot be added to
-// a table with rows in SQLite and is reported as an error.
+// Creates each missing table, parents before the tables that refer to them and otherwise in the
+// order given, and adds the columns an existing table lacks. Runs in one transaction: on error
+// nothing changes. A missing column that must be NOT NULL or part of the primary key cannot be
+// added to a table with rows in SQLite and is reported as an error.
 Error AutoMigrate(Database& db, const std::vector<TableDef>& tables);
 
 } // namespace agent
