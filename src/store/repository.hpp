@@ -187,10 +187,11 @@ template <Record T> Error Create(Database& db, T& rec) {
 }
 
 // Writes the named columns of the row whose id is id from rec's values, and "updated" with the
-// current time. Returns the number of rows changed (0: no such row).
+// current time (also given to *updatedAt). Returns the number of rows changed (0: no such row).
 template <Record T>
 Result<int64_t> UpdateColumns(Database& db, const std::string& id, const T& rec,
-                              const std::vector<std::string>& columns) {
+                              const std::vector<std::string>& columns,
+                              int64_t* updatedAt = nullptr) {
   std::string sets;
   std::vector<DbValue> args;
   for (const auto& sf : repo_detail::storedFields<T>()) {
@@ -200,8 +201,10 @@ Result<int64_t> UpdateColumns(Database& db, const std::string& id, const T& rec,
     args.push_back(sf.field->Get(rec));
   }
   if constexpr (std::is_base_of_v<DbModel, T>) {
+    const int64_t now = NowMilli();
+    if (updatedAt) *updatedAt = now;
     sets += std::string(sets.empty() ? "" : ",") + "\"updated\" = ?";
-    args.emplace_back(NowMilli());
+    args.emplace_back(now);
   }
   if (sets.empty()) return int64_t{0};
   args.emplace_back(id);
