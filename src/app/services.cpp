@@ -1,5 +1,6 @@
 #include "app/services.hpp"
 
+#include "refdata/refdata_manager.hpp"
 #include "web/web_server.hpp"
 
 namespace agent {
@@ -27,7 +28,7 @@ std::vector<ServiceFactory> ServiceFactories(const APP_MODE& mode) {
   std::vector<ServiceFactory> list = {
       {"webserver setup failed", CreateWebServer},
       {"system manager setup failed", createIdle},
-      {"refdata setup failed", createIdle},
+      {"refdata setup failed", CreateRefDataManager},
       {"command manager setup failed", createIdle},
   };
   if (mode == "prb") {
