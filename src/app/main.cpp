@@ -17,13 +17,16 @@
 #include "core/net_utils.hpp"
 #include "core/process.hpp"
 #include "core/settings.hpp"
+#include "store/database_registry.hpp"
 
 using namespace agent;
 
 namespace {
 
-// Releases what start-up built, in order, and yields the exit status.
+// Releases what start-up built, in order, and yields the exit status. Runs when every service
+// has returned, so no one uses a database any more.
 int finish(AppState& state, int status) {
+  Cleanup();
   state.Destroy();
   StopChildReaping();
   return status;
