@@ -1,6 +1,7 @@
 #include "app/services.hpp"
 
 #include "refdata/refdata_manager.hpp"
+#include "session/session_manager.hpp"
 #include "web/web_server.hpp"
 
 namespace agent {
@@ -33,7 +34,7 @@ std::vector<ServiceFactory> ServiceFactories(const APP_MODE& mode) {
   };
   if (mode == "prb") {
     list.push_back({"wifi link setup failed", createIdle});
-    list.push_back({"session manager setup failed", createIdle});
+    list.push_back({"session manager setup failed", CreateSessionManager});
   } else if (mode == "rsp") {
     list.push_back({"l4 server setup failed", createIdle});
   }
