@@ -1,5 +1,6 @@
 #include "app/services.hpp"
 
+#include "command/command_manager.hpp"
 #include "refdata/refdata_manager.hpp"
 #include "session/session_manager.hpp"
 #include "web/web_server.hpp"
@@ -30,7 +31,7 @@ std::vector<ServiceFactory> ServiceFactories(const APP_MODE& mode) {
       {"webserver setup failed", CreateWebServer},
       {"system manager setup failed", createIdle},
       {"refdata setup failed", CreateRefDataManager},
-      {"command manager setup failed", createIdle},
+      {"command manager setup failed", CreateCommandManager},
   };
   if (mode == "prb") {
     list.push_back({"wifi link setup failed", createIdle});
