@@ -193,7 +193,7 @@ private:
       const auto gap = dynamicUsed ? milliseconds(100) : milliseconds(500);
       const auto elapsed = Clock::now() - iterStart;
       if (elapsed < gap) {
-        const auto wait = duration_cast<milliseconds>(gap - elapsed);
+        const auto wait = gap - elapsed;
         log_.Info("insufficient gap between test restart, waiting", {{"wait", wait}});
         if (cmd.Ctx.WaitFor(wait)) {
           log_.Debug("quitting due to cancellation", {{"id", cmd.Id}});

@@ -37,8 +37,14 @@ void WifiCapture::run() {
   if (sub_) wifi_->RemoveSubscriber(*sub_);
 }
 
+int64_t WifiCapture::ReadingsSeen() const {
+  std::lock_guard lk(mtx_);
+  return seen_;
+}
+
 void WifiCapture::handle(const WifiLinkResult& r) {
   std::lock_guard lk(mtx_);
+  seen_++;
   if (r.Success) {
     last_ = r.Link;
     if (on_) list_.push_back(r.Link);

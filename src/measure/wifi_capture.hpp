@@ -43,6 +43,9 @@ public:
   // Blocks until the task has ended (after ctx ended) and left the distributor.
   void Join();
 
+  // Readings handled so far, successful or not.
+  int64_t ReadingsSeen() const;
+
 private:
   void run();
   void handle(const WifiLinkResult& r);
@@ -53,7 +56,8 @@ private:
   std::optional<Chan<WifiLinkResult>> sub_;
   Context ctx_;
 
-  std::mutex mtx_; // guards the capture state below
+  mutable std::mutex mtx_; // guards the capture state below
+  int64_t seen_ = 0;
   bool on_ = false;
   std::vector<WifiLinkData> list_;
   int64_t errors_ = 0;
