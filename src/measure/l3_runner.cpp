@@ -97,9 +97,16 @@ Result<L3ResultData> parseResult(std::string_view output, const Logger& log) {
     static const std::vector<std::string> names = {"sent", "rec", "lostPct", "time",
                                                    "min",  "avg", "max",     "mdev"};
     const RE2& re = summaryRegex();
+    // The summary's figures up to "time" lie on one line, the one holding "transmitted", so no
+    // match can begin on an earlier line: matching from the first such line gives the same
+    // groups as matching the whole output, without carrying every reply line through it.
+    const size_t at = output.find("transmitted");
+    if (at == std::string_view::npos) return Error::New("result data invalid");
+    const size_t nl = output.rfind('\n', at);
+    const std::string_view summary = output.substr(nl == std::string_view::npos ? 0 : nl + 1);
     // MatchRegexMultiple cannot tell "no match" from empty groups; the summary needs a match.
-    if (!RE2::PartialMatch(output, re)) return Error::New("result data invalid");
-    auto g = MatchRegexMultiple(&re, output, names);
+    if (!RE2::PartialMatch(summary, re)) return Error::New("result data invalid");
+    auto g = MatchRegexMultiple(&re, summary, names);
     L3ResultData d;
     d.Sent = readInt32(g["sent"]);
     d.Rec = readInt32(g["rec"]);
