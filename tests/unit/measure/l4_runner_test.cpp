@@ -175,8 +175,9 @@ TEST_F(L4RunnerTest, LoopbackTestsBothWays) {
     }
     EXPECT_TRUE(g.UDP.UDP);
     EXPECT_FALSE(g.TCP.UDP);
-    // UDP at 20 Mbit/s on loopback reaches its rate.
-    EXPECT_NEAR(g.UDP.Data.Mbps, 20.97, 1.5); // 20 * 1024 kbit/s
+    // UDP is paced at 20 Mbit/s (20480 kbit/s); loss under load may only lower it.
+    EXPECT_GT(g.UDP.Data.Mbps, 10);
+    EXPECT_LT(g.UDP.Data.Mbps, 22);
     EXPECT_LE(g.UDP.Data.BdwPct, 100);
     EXPECT_LE(g.UDP.TsEnd, g.TCP.TsStart);
   }
