@@ -8,6 +8,9 @@ namespace agent {
 
 namespace {
 constexpr int64_t kMaxHistoryMinutes = 10;
+
+// A manager that has stopped starts nothing more: a command started then would outlive it.
+Error stoppedError() { return Error::New("command manager stopped"); }
 } // namespace
 
 CommandManager::CommandManager(const AppState& state, Logger log, std::shared_ptr<Database> refDb,
@@ -53,9 +56,6 @@ void CommandManager::startLocked(const std::shared_ptr<CmdState>& cmd, const std
   });
   sendState(CommandStateMessage(*cmd, kCmdStarting, {clientId}, clientId));
 }
-
-// A manager that has stopped starts nothing more: a command started then would outlive it.
-static Error stoppedError() { return Error::New("command manager stopped"); }
 
 Result<std::string> CommandManager::handlePingCommandRequest(const std::string& clientId,
                                                              const CmdExecLimit&,

@@ -171,6 +171,11 @@ private:
   std::string buf_;
 };
 
+// True for a "cmd" message with that state.
+inline bool IsState(const json& m, const std::string& state) {
+  return m["msgType"] == "cmd" && m["data"]["state"] == state;
+}
+
 inline std::string base64UrlDecode(const std::string& s) {
   static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;

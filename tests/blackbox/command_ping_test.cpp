@@ -70,7 +70,7 @@ TEST_F(CommandPingTest, CountLimitStreamsEveryLineThenCompletes) {
 
   // The other client sees only the final state.
   ASSERT_TRUE(b.WaitForState(id, "completed"));
-  EXPECT_EQ(b.Seen().size(), 1u);
+  EXPECT_EQ(b.CountSeen([](const json& m) { return m["msgType"] == "cmd" || isPingd(m); }), 1u);
   EXPECT_EQ(Listing(a), json::array());
   EXPECT_EQ(logLines(agent_, {"adding ping command", R"(["ping","127.0.0.1","-c","3"])"}), 1u);
 }
@@ -107,7 +107,10 @@ TEST_F(CommandPingTest, RequestErrors) {
   test::HttpClient anonymous;
   EXPECT_EQ(anonymous.Get(agent_.Url("/api/cmd")).status, 400);
   EXPECT_EQ(Listing(a), json::array());
-  EXPECT_EQ(a.CountSeen([](const json&) { return true; }), 0u);
+  // Nothing was started, so the first state message is that of the next command.
+  const std::string next = a.Start("ping", PingRequest("127.0.0.1", 1));
+  ASSERT_TRUE(a.WaitForState(next, "completed"));
+  EXPECT_EQ(a.CountSeen([](const json& m) { return m["msgType"] == "cmd"; }), 2u);
 }
 
 TEST_F(CommandPingTest, UnlimitedRunsUntilItsLastSubscriberLeaves) {
@@ -131,7 +134,7 @@ TEST_F(CommandPingTest, UnlimitedRunsUntilItsLastSubscriberLeaves) {
 
   EXPECT_EQ(a.Api("POST", "/" + id + "/unsubscribe").status, 200);
   ASSERT_TRUE(a.WaitForState(id, "completed"));
-  EXPECT_EQ(a.CountSeen([&](const json& m) { return m["data"]["state"] == "cancelled"; }), 0u);
+  EXPECT_EQ(a.CountSeen([](const json& m) { return IsState(m, "cancelled"); }), 0u);
   EXPECT_EQ(Listing(a), json::array());
   EXPECT_EQ(a.Api("POST", "/" + id + "/unsubscribe").status, 404);
 }

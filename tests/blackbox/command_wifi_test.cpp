@@ -125,7 +125,7 @@ TEST_F(CommandWifiTest, WifiLogFiltersLinesForEverySubscriber) {
         got.push_back(m["data"]["val"]);
     EXPECT_EQ(got, want);
   }
-  EXPECT_EQ(b_->CountSeen([](const json& m) { return m["data"]["state"] == "starting"; }), 0u);
+  EXPECT_EQ(b_->CountSeen([](const json& m) { return IsState(m, "starting"); }), 0u);
 
   // One subscriber leaving keeps the command; DELETE ends it for everybody.
   EXPECT_EQ(a_->Api("POST", "/" + id + "/unsubscribe").status, 200);
@@ -224,7 +224,7 @@ TEST_F(CommandWifiTest, WifiScanJoinsAndRunsWithoutSubscribers) {
   ::close(fd);
   ASSERT_TRUE(a_->WaitForState(id, "completed"));
   ASSERT_TRUE(b_->WaitForState(id, "completed"));
-  EXPECT_EQ(b_->CountSeen([](const json& m) { return m["data"]["state"] == "starting"; }), 0u);
+  EXPECT_EQ(b_->CountSeen([](const json& m) { return IsState(m, "starting"); }), 0u);
   EXPECT_EQ(lastScan()["success"], true);
   EXPECT_EQ(Listing(*a_), json::array());
 }
