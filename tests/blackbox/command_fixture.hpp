@@ -317,9 +317,23 @@ inline std::string Joined(const std::vector<std::string>& list) {
   return out;
 }
 
-// True once the agent has no child process left.
+// The agent's descendants that commands started: ping and the fake Wi-Fi scripts with what they
+// run. Other services' periodic programs are left out.
+inline std::vector<std::string> CommandProcesses(test::RunningAgent& agent) {
+  std::vector<std::string> out;
+  for (const auto& p : Descendants(agent.Proc().pid())) {
+    const std::string cmdline = p.substr(p.find(": ") + 2);
+    if (cmdline.rfind("ping ", 0) == 0 || cmdline.find("wifi-log.sh") != std::string::npos ||
+        cmdline.find("wifi-scan.sh") != std::string::npos || cmdline.rfind("tail ", 0) == 0 ||
+        cmdline.rfind("sleep 600", 0) == 0)
+      out.push_back(p);
+  }
+  return out;
+}
+
+// True once no process that a command started is left.
 inline bool NoChildren(test::RunningAgent& agent) {
-  return test::WaitUntil([&] { return Descendants(agent.Proc().pid()).empty(); });
+  return test::WaitUntil([&] { return CommandProcesses(agent).empty(); });
 }
 
 // The commands the agent lists.
@@ -337,7 +351,7 @@ inline json PingRequest(const std::string& ip, int64_t count, const std::string&
 
 // Settings naming the fake Wi-Fi scripts and the interface "wlan9".
 inline const char kWifiSettings[] =
-    R"("wifiLink": {"Interface": "wlan9"},)"
+    R"("wifiLink": {"Mode": "direct", "RefreshFreqSec": 3600, "Interface": "wlan9"},)"
     R"("wifiScan": {"Interface": "wlan9", "ScanScript": "wifi-scan.sh"},)"
     R"("system": {"WifiLogScript": "wifi-log.sh"})";
 

@@ -24,7 +24,7 @@ class CommandPingTest : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(agent_.Started()) << agent_.Output(); }
   void TearDown() override {
-    EXPECT_TRUE(NoChildren(agent_)) << Joined(Descendants(agent_.Proc().pid()));
+    EXPECT_TRUE(NoChildren(agent_)) << Joined(CommandProcesses(agent_));
     EXPECT_TRUE(agent_.Stop()) << agent_.Output();
   }
   test::RunningAgent agent_{"prb"};
@@ -145,7 +145,7 @@ TEST_F(CommandPingTest, DeleteCancelsOnceForEveryClient) {
   ASSERT_TRUE(b.Connect());
   const std::string id = a.Start("ping", PingRequest("127.0.0.1", -4));
   ASSERT_TRUE(a.WaitFor(isPingd));
-  ASSERT_EQ(Descendants(agent_.Proc().pid()).size(), 1u);
+  ASSERT_EQ(CommandProcesses(agent_).size(), 1u);
 
   // Any client may delete any command.
   EXPECT_EQ(b.Api("DELETE", "/" + id).status, 200);
@@ -189,8 +189,8 @@ TEST_F(CommandPingTest, StopEndsRunningCommands) {
   ASSERT_TRUE(a.Connect());
   a.Start("ping", PingRequest("127.0.0.1", 0));
   a.Start("ping", PingRequest("127.0.0.1", 0));
-  ASSERT_TRUE(test::WaitUntil([&] { return Descendants(agent_.Proc().pid()).size() == 2; }));
-  const auto children = Descendants(agent_.Proc().pid());
+  ASSERT_TRUE(test::WaitUntil([&] { return CommandProcesses(agent_).size() == 2; }));
+  const auto children = CommandProcesses(agent_);
   EXPECT_TRUE(agent_.Stop()) << agent_.Output();
   for (const auto& c : children)
     EXPECT_FALSE(std::filesystem::exists("/proc/" + c.substr(0, c.find(':')))) << c;

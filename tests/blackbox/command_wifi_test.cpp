@@ -30,7 +30,7 @@ protected:
     ASSERT_TRUE(b_->Connect());
   }
   void TearDown() override {
-    EXPECT_TRUE(NoChildren(agent_)) << Joined(Descendants(agent_.Proc().pid()));
+    EXPECT_TRUE(NoChildren(agent_)) << Joined(CommandProcesses(agent_));
     a_.reset();
     b_.reset();
     EXPECT_TRUE(agent_.Stop()) << agent_.Output();
@@ -191,9 +191,8 @@ TEST_F(CommandWifiTest, WifiScanResults) {
   const json before = lastScan();
   scanMode("hang");
   const std::string id = a_->Start("wifiscan", json::object());
-  ASSERT_TRUE(test::WaitUntil([&] {
-    return Joined(Descendants(agent_.Proc().pid())).find("sleep 600") != std::string::npos;
-  }));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Joined(CommandProcesses(agent_)).find("sleep 600") != std::string::npos; }));
   EXPECT_EQ(a_->Api("DELETE", "/" + id).status, 200);
   ASSERT_TRUE(b_->WaitForState(id, "cancelled"));
   ASSERT_TRUE(NoChildren(agent_));
