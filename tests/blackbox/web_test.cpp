@@ -73,7 +73,8 @@ protected:
     secure_ = secure;
     port_ = freePort();
     app_.Write("agent.json", R"({"web": {"secure": )" + std::string(secure ? "true" : "false") +
-                                 R"(, "port": )" + std::to_string(port_) + "}}");
+                                 R"(, "port": )" + std::to_string(port_) +
+                                 R"(}, "wifiLink": {"Mode": "direct", "RefreshFreqSec": 3600}})");
     agent_ = std::make_unique<Process>(std::vector<std::string>{
         AGENT_BINARY, "-appdir", app_.path(), "-svcdir", svc_.path(), "-log", "debug"});
     ASSERT_TRUE(test::WaitUntil(

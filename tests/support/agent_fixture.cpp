@@ -23,12 +23,16 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-RunningAgent::RunningAgent(const std::string& mode, const std::string& settingsJson) {
+RunningAgent::RunningAgent(const std::string& mode, const std::string& settingsJson,
+                           const std::function<void(TempDir&, TempDir&)>& prepare) {
   app_.Write("dist/index.html", "<html>index</html>");
   svc_.Write(".mode", mode + "\n");
+  if (prepare) prepare(app_, svc_);
   port_ = FreePort();
   std::string settings = R"({"web": {"secure": false, "port": )" + std::to_string(port_) + "}";
   if (!settingsJson.empty()) settings += ", " + settingsJson;
+  if (settingsJson.find("\"wifiLink\"") == std::string::npos)
+    settings += R"(, "wifiLink": {"Mode": "direct", "RefreshFreqSec": 3600})";
   app_.Write("agent.json", settings + "}");
   proc_ = std::make_unique<Process>(std::vector<std::string>{
       AGENT_BINARY, "-appdir", app_.path(), "-svcdir", svc_.path(), "-log", "debug"});

@@ -1,6 +1,7 @@
 #pragma once
 // The real agent started on a free port with its own application and service directories, and
 // an authenticated JSON client for its REST API.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +17,11 @@ int FreePort();
 class RunningAgent {
 public:
   // Starts build/agent in the given mode; settingsJson holds agent.json keys other than "web"
-  // (e.g. R"("analysis": {...})"), empty for none. Waits until the web server answers.
-  explicit RunningAgent(const std::string& mode = "prb", const std::string& settingsJson = "");
+  // (e.g. R"("analysis": {...})"), empty for none; without a "wifiLink" key a quiet one is added,
+  // since mode prb needs one. prepare, when given, runs before the start (scripts, templates,
+  // service files). Waits until the web server answers.
+  explicit RunningAgent(const std::string& mode = "prb", const std::string& settingsJson = "",
+                        const std::function<void(TempDir& app, TempDir& svc)>& prepare = {});
   ~RunningAgent(); // stops the agent (SIGTERM, then the process group is killed)
 
   TempDir& App() { return app_; }
