@@ -299,10 +299,12 @@ AGENT_RECORD(DebugLogSettings, "DebugLogSettings", field("override", &DebugLogSe
              field("socket", &DebugLogSettings::Socket), field("timer", &DebugLogSettings::Timer),
              field("wifiLink", &DebugLogSettings::WifiLink),
              field("system", &DebugLogSettings::System))
+AGENT_RECORD(ExportSettings, "ExportSettings", field("KeyFile", &ExportSettings::KeyFile))
 AGENT_RECORD(AppSettings, "AppSettings", field("web", &AppSettings::Web),
              field("wifiLink", &AppSettings::WifiLink), field("wifiScan", &AppSettings::WifiScan),
              field("system", &AppSettings::System), field("analysis", &AppSettings::Analysis),
-             field("l4Server", &AppSettings::L4Server), field("debugLog", &AppSettings::DebugLog))
+             field("l4Server", &AppSettings::L4Server), field("debugLog", &AppSettings::DebugLog),
+             field("export", &AppSettings::Export))
 #undef AGENT_RECORD
 
 std::mutex loadedMu;

@@ -133,6 +133,13 @@ struct DebugLogSettings {
   bool System = false;
 };
 
+// Session exports: KeyFile names a file of exactly 32 bytes, the export encryption key (absolute,
+// or relative to the application directory); empty: "export.key" in the data directory, made
+// on first use.
+struct ExportSettings {
+  std::string KeyFile;
+};
+
 struct AppSettings {
   WebServerSettings Web;
   WifiLinkSettings WifiLink;
@@ -141,6 +148,7 @@ struct AppSettings {
   AnalysisSettings Analysis;
   L4ServerSettings L4Server;
   DebugLogSettings DebugLog;
+  ExportSettings Export;
 };
 
 // Decodes the settings JSON: keys in any letter case, unknown keys ignored, null leaves the zero

@@ -69,6 +69,7 @@ void SessionManager::registerApi(web::RouterGroup& api, web::AuthHandler& auth) 
   registerSessionRoutes(g);
   registerPlanRoutes(g);
   registerResultRoutes(g);
+  registerExportRoute(g);
 }
 
 void SessionManager::registerSessionRoutes(web::RouterGroup& g) {

@@ -91,10 +91,15 @@ public:
   Result<std::vector<SessionTest>> getSequenceTests(const std::string& sequenceId, int64_t limit,
                                                     int64_t offset, bool includeSuppressed);
 
+  // Export (session_export.cpp): the path of the encrypted archive of a whole session, made in
+  // temporary files that are removed on every way out; the archive itself is the caller's.
+  Result<std::string> exportSession(const std::string& id);
+
 private:
   void registerSessionRoutes(web::RouterGroup& g);
   void registerPlanRoutes(web::RouterGroup& g);
   void registerResultRoutes(web::RouterGroup& g);
+  void registerExportRoute(web::RouterGroup& g);
   // Deletes the tests among ids that have no test location left.
   Error deleteOrphanedTests(const std::vector<std::string>& ids);
 
@@ -103,6 +108,10 @@ private:
   std::shared_ptr<Database> db_;    // "session"
   std::shared_ptr<Database> refDb_; // "refdata", for the level plans copied into sessions
 };
+
+// The export encryption key: the configured key file, or "export.key" in the data directory,
+// made with 32 random bytes (mode 0600) on first use. Its length is checked by the encryption.
+Result<std::string> LoadExportKey(const ExportSettings& settings, const AppDirectories& dirs);
 
 // The records of T whose column holds one of values, in stored order (or the given order);
 // values are bound in batches so that long lists stay within the statement's parameter limit.

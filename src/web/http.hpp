@@ -67,6 +67,9 @@ struct Response {
   std::string body;
   std::string filePath; // when set, the body is this file's content (static files)
   WsSession upgrade;    // when set, the engine upgrades the connection and runs this
+  // Runs once the answer has been written, or its writing has failed (e.g. to remove a file
+  // that was sent).
+  std::function<void()> afterSend;
 
   void SetHeader(std::string name, std::string value);
   // Body with a content type.

@@ -681,6 +681,13 @@ asio::awaitable<beast::error_code> Session<Stream>::send(http::response<Body>& r
 template <class Stream>
 asio::awaitable<beast::error_code> Session<Stream>::write(Response& res, bool headOnly,
                                                           bool keepAlive, unsigned version) {
+  // Runs on every way out of this coroutine, once the answer is written or has failed.
+  struct AfterSend {
+    std::function<void()> f;
+    ~AfterSend() {
+      if (f) f();
+    }
+  } afterSend{std::move(res.afterSend)};
   if (res.status < 100 || res.status > 999) res = textAnswer(500);
   // Open the file first: when it has gone, the answer is 404.
   http::file_body::value_type file;
