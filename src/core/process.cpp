@@ -539,11 +539,14 @@ private:
         onStop(ended, killAt);
       }
       if (killAt != Clock::time_point::max() && !ended && Clock::now() >= killAt) {
-        ::kill(child_.pid, SIGKILL);
+        killChild();
         killAt = Clock::time_point::max();
       }
       if (!ended && !child_.pidfd.valid()) ended = hasEnded();
       if (ended && stopped) {
+        // A stopped run leaves nothing behind: what the child started in its group goes too.
+        // The child is not reaped yet, so the group's id still names only our group.
+        if (plan_.spawn.newGroup) ::kill(-child_.pid, SIGKILL);
         // Take what the child wrote before it ended, and stop there.
         if (child_.out.valid()) readFrom(child_.out, chunk, true, kDrainReads);
         if (child_.err.valid()) readFrom(child_.err, chunk, false, kDrainReads);
@@ -605,7 +608,7 @@ private:
       }
       break;
     case StopAction::Kill:
-      ::kill(child_.pid, SIGKILL);
+      killChild();
       break;
     case StopAction::KillGroup:
       // The group keeps its id while its leader is unreaped, so this reaches only our own group.
@@ -613,6 +616,14 @@ private:
       ::kill(-child_.pid, SIGKILL);
       break;
     }
+  }
+
+  // SIGKILL to the child, and to its whole group when it leads one of its own.
+  void killChild() const {
+    if (plan_.spawn.newGroup)
+      ::kill(-child_.pid, SIGKILL);
+    else
+      ::kill(child_.pid, SIGKILL);
   }
 
   bool hasEnded() const {
@@ -688,6 +699,7 @@ public:
     RunPlan plan;
     plan.onStop = StopAction::InterruptThenKill;
     plan.lines = &lines;
+    plan.spawn.newGroup = true; // so that a stopped run takes the program's children with it
     return runChild(ctx, args, plan).startErr;
   }
 
@@ -698,6 +710,7 @@ public:
     RunPlan plan;
     plan.onStop = StopAction::Kill;
     plan.spawn.collectStderr = true;
+    plan.spawn.newGroup = true; // so that a cancelled run takes the program's children with it
     RunOutcome r = runChild(ctx, args, plan);
     Error err = runError(r);
     if (err) {

@@ -31,7 +31,9 @@ public:
   // Runs the program and offers each standard-output line (without its line end) to lines
   // without waiting: a full queue drops the line. On cancellation of ctx: SIGINT, then SIGKILL
   // when the program still runs after 6 checks 500 ms apart. The queue is neither closed nor
-  // drained. Errors: "no arguments provided", or the start error.
+  // drained. Errors: "no arguments provided", or the start error. Every form runs the program
+  // in a process group of its own, and a cancelled run ends with the whole group killed, so no
+  // child of a script outlives it.
   virtual Error ExecWatchableCommand(const Context& ctx, const Chan<std::string>& lines,
                                      const std::vector<std::string>& args) = 0;
 

@@ -173,14 +173,23 @@ TEST_F(ProcessReapingTest, CancellingCollectingFormsReturnsCancelled) {
     KillOnExit grandchild{waitForPid(pidFile)};
     EXPECT_TRUE(Is(r.err, ErrCancelled())) << r.err.Text();
     EXPECT_EQ(r.output, "");
-    if (f == Form::Cancellable) {
-      // Only the program is killed; the call returned without waiting for the sleep's end.
-      EXPECT_TRUE(processRunning(grandchild.pid));
-    } else {
-      // The whole process group is killed, and the reaper collects the orphan.
-      EXPECT_TRUE(WaitUntil([&] { return processGone(grandchild.pid); }));
-    }
+    // The whole process group is killed, and the reaper collects the orphan.
+    EXPECT_TRUE(WaitUntil([&] { return processGone(grandchild.pid); }));
   }
+
+  // A watched program's children end with it too when the run is cancelled.
+  TempDir dir;
+  std::string pidFile = dir.Join("pid");
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread canceller([&, cancel = cancel] {
+    waitForPid(pidFile);
+    cancel();
+  });
+  Chan<std::string> lines(10);
+  EXPECT_FALSE(ExecWatchableCommand(ctx, lines, {fake("grandchild.sh"), pidFile}));
+  canceller.join();
+  KillOnExit grandchild{waitForPid(pidFile)};
+  EXPECT_TRUE(WaitUntil([&] { return processGone(grandchild.pid); }));
 }
 
 TEST(ProcessTest, CancelledBeforeStartRunsNothing) {
