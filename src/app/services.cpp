@@ -1,6 +1,7 @@
 #include "app/services.hpp"
 
 #include "command/command_manager.hpp"
+#include "l4server/l4_server_manager.hpp"
 #include "refdata/refdata_manager.hpp"
 #include "session/session_manager.hpp"
 #include "system/system_manager.hpp"
@@ -8,25 +9,6 @@
 #include "wifilink/wifi_link_monitor.hpp"
 
 namespace agent {
-
-namespace {
-
-// Stands in for a service whose subsystem is not part of this build yet: it holds no resources
-// and stops as soon as the application context ends.
-class IdleService : public AppService {
-public:
-  Error Run(WaitGroup& wg, const Context& appCtx) override {
-    appCtx.Wait();
-    wg.Done();
-    return Error();
-  }
-};
-
-Result<std::shared_ptr<AppService>> createIdle(const AppState&) {
-  return std::shared_ptr<AppService>(std::make_shared<IdleService>());
-}
-
-} // namespace
 
 std::vector<ServiceFactory> ServiceFactories(const APP_MODE& mode) {
   std::vector<ServiceFactory> list = {
@@ -39,7 +21,7 @@ std::vector<ServiceFactory> ServiceFactories(const APP_MODE& mode) {
     list.push_back({"wifi link setup failed", CreateWifiGenerator});
     list.push_back({"session manager setup failed", CreateSessionManager});
   } else if (mode == "rsp") {
-    list.push_back({"l4 server setup failed", createIdle});
+    list.push_back({"l4 server setup failed", CreateL4ServerManager});
   }
   return list;
 }
