@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <thread>
+
 #include <openssl/crypto.h>
 
 #include "core/security_key.hpp"
@@ -41,9 +44,22 @@ bool portFree(int64_t port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  bool ok =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
+}
+
+// The daemon's process id from its pid file, which may appear (and be filled) a moment after
+// the starting command returned.
+Result<int> readPid(const std::string& pidFile) {
+  Result<int> pid = ReadPidFile(pidFile, 2);
+  // iperf3 creates the file before it writes the number: an empty file is read again.
+  for (int i = 0; i < 5 && !pid && std::filesystem::exists(pidFile); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid = ReadPidFile(pidFile, 0);
+  }
+  return pid;
 }
 
 int64_t wholeSecondsSince(std::chrono::system_clock::time_point t) {
@@ -103,7 +119,8 @@ DynamicEndpoints::ActiveEPReserve(const Context& runCtx, const L4DynamicEndpoint
     inst.Port = port;
     inst.Reserved = UnixMilliSecondAndTime().UnixMilli;
     inst.Duration = seconds;
-    const std::string pidFile = PidFilePath(procs_.PidDir(), inst.Id, std::string(kDynamicInterface), port);
+    const std::string pidFile =
+        PidFilePath(procs_.PidDir(), inst.Id, std::string(kDynamicInterface), port);
     const auto args = measure::Iperf3OneShotServerArgs(port, pidFile);
     log_.Debug("dynamic ep command args", {{"args", joinArgs(args)}});
     CommandOutput out = procs_.Runner().ExecCancellableCommandWithTimeout(runCtx, 10, args);
@@ -113,7 +130,7 @@ DynamicEndpoints::ActiveEPReserve(const Context& runCtx, const L4DynamicEndpoint
       break;
     }
     log_.Debug("dynamic ep command executed", {{"output", out.output}});
-    auto pid = ReadPidFile(pidFile, 2);
+    auto pid = readPid(pidFile);
     if (!pid) {
       log_.Error("unable to confirm dynamic L4 server PID",
                  {{"error", pid.error()}, {"endpointId", inst.Id}, {"port", port}});

@@ -87,7 +87,7 @@ private:
   Logger log_;
   PortRange ports_;
 
-  mutable std::mutex dynamicMutex_;       // guards everything below
+  mutable std::mutex dynamicMutex_;        // guards everything below
   std::map<int64_t, Slot> dynamicPortMap_; // port -> reserved instance
   std::vector<KeyValDbEntry> apiKeys_;
   bool closed_ = false;

@@ -10,14 +10,13 @@ namespace agent {
 
 const RecordDef<l4server::EpInstance>& RecordTraits<l4server::EpInstance>::Def() {
   using R = l4server::EpInstance;
-  static const RecordDef<R> def{"EpInstance",
-                                Fields<R>(Field<R>("Proc", "proc", &R::Proc, kNotStored),
-                                          Field<R>("Id", "id", &R::Id, kNotStored),
-                                          Field<R>("Port", "port", &R::Port, kNotStored),
-                                          Field<R>("Interface", "interface", &R::Interface,
-                                                   kNotStored),
-                                          Field<R>("IP", "ip", &R::IP, kNotStored),
-                                          Field<R>("Dynamic", "dynamic", &R::Dynamic, kNotStored))};
+  static const RecordDef<R> def{
+      "EpInstance", Fields<R>(Field<R>("Proc", "proc", &R::Proc, kNotStored),
+                              Field<R>("Id", "id", &R::Id, kNotStored),
+                              Field<R>("Port", "port", &R::Port, kNotStored),
+                              Field<R>("Interface", "interface", &R::Interface, kNotStored),
+                              Field<R>("IP", "ip", &R::IP, kNotStored),
+                              Field<R>("Dynamic", "dynamic", &R::Dynamic, kNotStored))};
   return def;
 }
 
@@ -25,8 +24,8 @@ namespace l4server {
 namespace {
 
 const RE2& processLineRegex() {
-  static const std::unique_ptr<RE2> re =
-      CompileRegex(R"(\D*(?P<proc>\d+).*iperf3.*/l4pid/(?P<id>[a-zA-Z\d-]+)_(?P<iface>[a-zA-Z\d]*)_(?P<port>\d+).pid(?: -B )?(?P<ip>[\.\d]*)?)");
+  static const std::unique_ptr<RE2> re = CompileRegex(
+      R"(\D*(?P<proc>\d+).*iperf3.*/l4pid/(?P<id>[a-zA-Z\d-]+)_(?P<iface>[a-zA-Z\d]*)_(?P<port>\d+).pid(?: -B )?(?P<ip>[\.\d]*)?)");
   return *re;
 }
 

@@ -41,9 +41,8 @@ class L4ServerManager : public AppService {
 public:
   L4ServerManager(const AppState& state, Logger log, std::string pidDir,
                   std::shared_ptr<Database> db, std::shared_ptr<Database> kvDb)
-      : state_(state), log_(std::move(log)),
-        procs_(DefaultProcessRunner(), std::move(pidDir), state.Settings.L4Server.ProcessListFlags,
-               log_),
+      : state_(state), log_(std::move(log)), procs_(DefaultProcessRunner(), std::move(pidDir),
+                                                    state.Settings.L4Server.ProcessListFlags, log_),
         servers_(std::move(db), state.Settings.L4Server.MaxSecondary, log_),
         dynamic_(std::move(kvDb), procs_, log_) {
     std::tie(runCtx_, runCancel_) = WithCancel(Context());
@@ -199,7 +198,8 @@ void L4ServerManager::startServer(const Context& ctx, const L4TestingEndpoint& e
   const auto args = measure::Iperf3ServerArgs(
       ep.Port, l4server::PidFilePath(procs_.PidDir(), ep.Id, ep.Interface, ep.Port), bind);
   log_.Debug("ep command args", {{"args", joinArgs(args)}});
-  CommandOutput out = procs_.Runner().ExecCancellableCommandWithTimeout(ctx, kStartTimeoutSec, args);
+  CommandOutput out =
+      procs_.Runner().ExecCancellableCommandWithTimeout(ctx, kStartTimeoutSec, args);
   if (out.err) {
     log_.Error("unable to start L4 server", {{"error", out.err},
                                              {"endpointId", ep.Id},

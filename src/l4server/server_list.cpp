@@ -11,9 +11,7 @@ namespace {
 
 constexpr int64_t kRefreshAfterMs = 60 * 1000;
 
-std::string portKey(const std::string& iface, int64_t port) {
-  return iface + std::to_string(port);
-}
+std::string portKey(const std::string& iface, int64_t port) { return iface + std::to_string(port); }
 
 } // namespace
 

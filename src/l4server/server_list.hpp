@@ -54,10 +54,10 @@ private:
   Logger log_;
   L4TestingEndpoint default_;
 
-  mutable std::mutex srvMutex_;                 // guards everything below
-  std::map<std::string, std::string> portMap_;  // port key -> enabled server id
-  int64_t svrLoadTs_ = 0;                       // Unix ms of the last load; 0 forces one
-  std::vector<L4TestingEndpoint> servers_;      // the cached list, default first
+  mutable std::mutex srvMutex_;                // guards everything below
+  std::map<std::string, std::string> portMap_; // port key -> enabled server id
+  int64_t svrLoadTs_ = 0;                      // Unix ms of the last load; 0 forces one
+  std::vector<L4TestingEndpoint> servers_;     // the cached list, default first
 };
 
 // The checks shared by add and update: port, name and interface name.

@@ -23,7 +23,9 @@ TEST(EpInstanceTest, ReadsServersOfItsPidDirectoryOnly) {
        "/d/l4pid",
        true,
        {77, "AbCdEfGhIj", 50003, "dynamic", "", true}},
-      {"88 iperf3 -s -p 5201 -D -I /d/l4pid/0b4e-9f__5201.pid", "/d/l4pid", true,
+      {"88 iperf3 -s -p 5201 -D -I /d/l4pid/0b4e-9f__5201.pid",
+       "/d/l4pid",
+       true,
        {88, "0b4e-9f", 5201, "", "", false}},
       // Another agent's (or anyone's) l4pid directory is not ours.
       {"1234 iperf3 -s -p 5202 -D -I /other/l4pid/abc-1_eth0_5202.pid", "/data/l4pid", false, {}},
@@ -48,8 +50,8 @@ TEST(EpInstanceTest, ReadsServersOfItsPidDirectoryOnly) {
 }
 
 TEST(EpInstanceTest, ReadsCapturedProcessListWithExclusions) {
-  const std::string listing = test::ReadFile(std::string(AGENT_FAKES_DIR) +
-                                             "/l4server/procps-4.0.2_ps_eo_pid_args.txt");
+  const std::string listing =
+      test::ReadFile(std::string(AGENT_FAKES_DIR) + "/l4server/procps-4.0.2_ps_eo_pid_args.txt");
   const std::string dir = "/tmp/barsfx/l4pid";
   auto all = ParseProcessList(listing, dir, false, false);
   // Two servers share the identifier probe-1: the later line wins; the zombie and the kernel
@@ -74,8 +76,9 @@ TEST(EpInstanceTest, ReadsCapturedProcessListWithExclusions) {
 
 TEST(EpInstanceTest, JsonKeys) {
   EpInstance e{12, "x", 5202, "eth0", "10.0.0.1", false};
-  EXPECT_EQ(ToJson(e).dump(),
-            R"({"proc":12,"id":"x","port":5202,"interface":"eth0","ip":"10.0.0.1","dynamic":false})");
+  EXPECT_EQ(
+      ToJson(e).dump(),
+      R"({"proc":12,"id":"x","port":5202,"interface":"eth0","ip":"10.0.0.1","dynamic":false})");
 }
 
 } // namespace
