@@ -21,6 +21,8 @@
 
 namespace agent {
 
+class SessionTracker;
+
 // Called once with a notifying command's collected output and the run's error.
 using CmdResultHandler = std::function<void(const std::string& output, const Error& err)>;
 
@@ -37,6 +39,7 @@ struct CmdState {
   std::string configName;         // type name of the configuration record, for the log
   std::string endpointId;         // the endpoint a command with an endpoint uses; else empty
   CmdResultHandler resultHandler; // may be empty
+  std::shared_ptr<SessionTracker> tracker; // a network test's; else null
 
   // Adds a client with a failure count of 0 (an existing entry restarts at 0).
   void AddSubscriber(const std::string& clientId);

@@ -14,9 +14,10 @@ Error stoppedError() { return Error::New("command manager stopped"); }
 } // namespace
 
 CommandManager::CommandManager(const AppState& state, Logger log, std::shared_ptr<Database> refDb,
-                               std::shared_ptr<Database> sessionDb, ProcessRunner& runner)
+                               std::shared_ptr<Database> sessionDb,
+                               std::shared_ptr<measure::AnalysisRunner> aRun, ProcessRunner& runner)
     : appState_(state), log_(std::move(log)), refDb_(std::move(refDb)),
-      sessionDb_(std::move(sessionDb)), runner_(runner),
+      sessionDb_(std::move(sessionDb)), aRun_(std::move(aRun)), runner_(runner),
       wifiLogPrefix_(state.Settings.WifiLink.Interface + ":") {}
 
 CommandManager::~CommandManager() {
@@ -209,19 +210,24 @@ std::vector<CommandState> CommandManager::getRunningCommands() {
   return list;
 }
 
-Result<Endpoint> CommandManager::getEndpointIfAvailable(const std::string& endpointId) {
-  std::lock_guard lk(mtx_);
+bool CommandManager::endpointBusyLocked(const std::string& endpointId) const {
   for (const auto& [id, cmd] : cmds_) {
     log_.Debug("checking command for endpoint",
                {{"endpointId", endpointId}, {"id", id}, {"type", cmd->configName}});
-    if (!cmd->endpointId.empty() && cmd->endpointId == endpointId) return ErrEndpointDownOrBusy();
+    if (!cmd->endpointId.empty() && cmd->endpointId == endpointId) return true;
   }
+  return false;
+}
+
+Result<Endpoint> CommandManager::getEndpointIfAvailable(const std::string& endpointId) {
+  std::lock_guard lk(mtx_);
+  if (endpointBusyLocked(endpointId)) return ErrEndpointDownOrBusy();
   FindOptions o;
   if (!endpointId.empty()) {
     o.Where = "id = ?";
     o.Args = {endpointId};
   }
-  o.Order = "id";
+  o.Order = "rowid"; // the first stored one for an empty identifier
   o.Limit = 1;
   auto rows = Find<Endpoint>(*refDb_, o);
   if (!rows) {
@@ -229,6 +235,9 @@ Result<Endpoint> CommandManager::getEndpointIfAvailable(const std::string& endpo
     return Error::New("unable to get endpoint");
   }
   if (rows->empty()) return ErrInvalidConfiguration();
+  // Commands record the endpoint they run against, so the one found for an empty identifier is
+  // busy just the same.
+  if (endpointId.empty() && endpointBusyLocked(rows->front().Id)) return ErrEndpointDownOrBusy();
   return std::move(rows->front());
 }
 
@@ -274,12 +283,14 @@ Error CommandManager::Run(WaitGroup& wg, const Context& appCtx) {
 
 Result<std::shared_ptr<AppService>> CreateCommandManager(const AppState& state) {
   Logger log = GetLogger("CMDMAN");
+  auto aRun = measure::CreateAnalysisRunner(state);
+  if (!aRun) return Error::Wrap("unable to create analysis runner ", aRun.error());
   auto refDb = GetDatabase(state.AppDirs.Data, "refdata");
   if (!refDb) return Error::Wrap("unable to get ref data db ", refDb.error());
   auto sessionDb = GetDatabase(state.AppDirs.Data, "session");
   if (!sessionDb) return Error::Wrap("unable to get session db ", sessionDb.error());
 
-  auto mgr = std::make_shared<CommandManager>(state, log, *refDb, *sessionDb);
+  auto mgr = std::make_shared<CommandManager>(state, log, *refDb, *sessionDb, *aRun);
   ApiRegistration reg;
   reg.Name = "command";
   reg.Func = [mgr](web::RouterGroup& api, web::AuthHandler& auth) { mgr->registerApi(api, auth); };

@@ -25,13 +25,16 @@
 #include "core/logger.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
+#include "measure/analysis_runner.hpp"
+#include "model/endpoint_records.hpp"
 #include "model/refdata_records.hpp"
 #include "store/database.hpp"
 
 namespace agent {
 
-// Creates the service: opens the databases "refdata" and "session" and queues the route
-// registration "command". Errors: "unable to get ref data db %w", "unable to get session db %w",
+// Creates the service: creates the analysis runner, opens the databases "refdata" and "session"
+// and queues the route registration "command". Errors: "unable to create analysis runner %w",
+// "unable to get ref data db %w", "unable to get session db %w",
 // "unable to queue api registration %w".
 Result<std::shared_ptr<AppService>> CreateCommandManager(const AppState& state);
 
@@ -41,6 +44,7 @@ class CommandManager : public AppService,
 public:
   CommandManager(const AppState& state, Logger log, std::shared_ptr<Database> refDb,
                  std::shared_ptr<Database> sessionDb,
+                 std::shared_ptr<measure::AnalysisRunner> aRun = nullptr,
                  ProcessRunner& runner = DefaultProcessRunner());
   // Cancels the commands still running and waits for their workers.
   ~CommandManager() override;
@@ -62,6 +66,33 @@ public:
   Result<std::string> handleWifiScanCommandRequest(const std::string& clientId,
                                                    const CmdExecLimit& limitType,
                                                    int64_t limitValue);
+
+  // The network test: repeats the analysis of the request's parameter set against the endpoint
+  // until the request's limit and stores every result in the session. Errors:
+  // ErrInvalidConfiguration (incomplete request, unknown endpoint or parameter set),
+  // ErrEndpointDownOrBusy, "unable to get endpoint", the store's error reading parameters.
+  Result<std::string>
+  handleSessionTestCommandRequest(const std::string& clientId,
+                                  const CommandRequest<NetworkAnalysisConfig>& req);
+  // The operator of a running network test reached another location. Errors:
+  // ErrCommandNotFound, "invalid command type", "invalid command state".
+  Error handleSessionTestLocationUpdate(const std::string& clientId, const std::string& id,
+                                        const std::string& locationId);
+  // A steady load towards the endpoint until the command is cancelled.
+  Result<std::string> handleNetworkLoadCommandRequest(const std::string& clientId,
+                                                      const CmdExecLimit& limitType,
+                                                      int64_t limitValue,
+                                                      const NetworkLoadConfig& config);
+  // A short latency and UDP test against the endpoint, answered when the first result is in or
+  // after timeoutSec (10 when 0 or less). The dynamic variant runs through a reserved dynamic
+  // instance and reports whether that worked.
+  Result<EndpointCheckResult>
+  handleEndpointCheckCommandRequest(const std::string& clientId, const CmdExecLimit& limitType,
+                                    int64_t limitValue, const std::string& endpointId,
+                                    const std::string& iface, int64_t timeoutSec);
+  Result<DynamicEndpointCheckResult> handleDynamicEndpointCheckCommandRequest(
+      const std::string& clientId, const CmdExecLimit& limitType, int64_t limitValue,
+      const std::string& endpointId, const std::string& iface, int64_t timeoutSec);
 
   // Ends a command: cancels it, reports the final state to every client and removes it.
   // ErrCommandNotFound when the identifier is unknown and ignoreNotFound is false.
@@ -94,6 +125,14 @@ private:
   // The retain-or-cancel rule after a subscriber left; the command's subscriber lock released.
   void afterSubscriberLeft(const CmdState& cmd, bool empty) const;
   void handledWifiScanResult(const std::string& output, const Error& err);
+  // True when a command in the table uses the endpoint; mtx_ held.
+  bool endpointBusyLocked(const std::string& endpointId) const;
+  // The parameter set with that identifier (the first stored one for an empty identifier).
+  Result<TestingParameters> getParameters(const std::string& id);
+  // What the analysis runner uses of a command.
+  static measure::AnalysisCommand analysisCommand(const std::shared_ptr<CmdState>& cmd);
+  Result<DynamicEndpointCheckResult>
+  runEndpointCheck(const std::string& clientId, const EndpointCheckConfig& config, bool dynamic);
   void sendState(const SocketMessage& msg) const;
   WorkerEnv workerEnv();
 
@@ -101,6 +140,7 @@ private:
   Logger log_;
   std::shared_ptr<Database> refDb_;
   std::shared_ptr<Database> sessionDb_;
+  std::shared_ptr<measure::AnalysisRunner> aRun_; // joins its runs when it goes, after workers_
   ProcessRunner& runner_;
   std::string wifiLogPrefix_;
 

@@ -54,6 +54,58 @@ const RecordDef<WifiScanConfig>& RecordTraits<WifiScanConfig>::Def() {
   return def;
 }
 
+const RecordDef<NetworkAnalysisConfig>& RecordTraits<NetworkAnalysisConfig>::Def() {
+  using R = NetworkAnalysisConfig;
+  static const RecordDef<R> def{
+      "NetworkAnalysisConfig",
+      Fields<R>(
+          Field<R>("EndpointId", "endpointId", &R::EndpointId),
+          Field<R>("UseDynamicEndpoint", "useDynamicEndpoint", &R::UseDynamicEndpoint),
+          Field<R>("ConnectivityCheckSec", "connectivityCheckSec", &R::ConnectivityCheckSec),
+          Field<R>("Iface", "iface", &R::Iface), Field<R>("SessionId", "sessionId", &R::SessionId),
+          Field<R>("SequenceId", "sequenceId", &R::SequenceId),
+          Field<R>("LocationId", "locationId", &R::LocationId),
+          Field<R>("ParameterId", "parameterId", &R::ParameterId),
+          Field<R>("SendMode", "sendMode", &R::SendMode), Field<R>("Moving", "moving", &R::Moving)),
+      {},
+      {}};
+  return def;
+}
+
+const RecordDef<NetworkLoadConfig>& RecordTraits<NetworkLoadConfig>::Def() {
+  using R = NetworkLoadConfig;
+  static const RecordDef<R> def{"NetworkLoadConfig",
+                                Fields<R>(Field<R>("EndpointId", "endpointId", &R::EndpointId),
+                                          Field<R>("Mode", "mode", &R::Mode),
+                                          Field<R>("SendMode", "sendMode", &R::SendMode),
+                                          Field<R>("Iface", "iface", &R::Iface)),
+                                {},
+                                {}};
+  return def;
+}
+
+const RecordDef<EndpointCheckConfig>& RecordTraits<EndpointCheckConfig>::Def() {
+  using R = EndpointCheckConfig;
+  static const RecordDef<R> def{"EndpointCheckConfig",
+                                Fields<R>(Field<R>("EndpointId", "endpointId", &R::EndpointId),
+                                          Field<R>("Iface", "iface", &R::Iface),
+                                          Field<R>("Timeout", "timeout", &R::Timeout)),
+                                {},
+                                {}};
+  return def;
+}
+
+const RecordDef<SessionTestNotification>& RecordTraits<SessionTestNotification>::Def() {
+  using R = SessionTestNotification;
+  static const RecordDef<R> def{
+      "SessionTestNotification",
+      Fields<R>(Field<R>("CommandId", "commandId", &R::CommandId),
+                Field<R>("TestResultId", "testResultId", &R::TestResultId)),
+      {},
+      {}};
+  return def;
+}
+
 const RecordDef<CommandHeader>& RecordTraits<CommandHeader>::Def() {
   using R = CommandHeader;
   static const RecordDef<R> def{"CommandHeader",

@@ -53,6 +53,41 @@ struct WifiLogConfig {
 // The Wi-Fi scan takes no configuration.
 struct WifiScanConfig {};
 
+// A network test that stores its results in a survey session.
+struct NetworkAnalysisConfig {
+  std::string EndpointId;
+  bool UseDynamicEndpoint = false;
+  int64_t ConnectivityCheckSec = 0;
+  std::string Iface;
+  std::string SessionId;   // required
+  std::string SequenceId;  // required
+  std::string LocationId;  // where the operator stands at the start
+  std::string ParameterId; // empty: the first stored parameter set
+  std::string SendMode;    // "receive": the endpoint sends
+  bool Moving = false;
+};
+
+// A steady load towards an endpoint; Mode picks the load profile.
+struct NetworkLoadConfig {
+  std::string EndpointId;
+  std::string Mode;
+  std::string SendMode;
+  std::string Iface;
+};
+
+// A short check of an endpoint; Timeout in seconds, 0 or less for the default.
+struct EndpointCheckConfig {
+  std::string EndpointId;
+  std::string Iface;
+  int64_t Timeout = 0;
+};
+
+// Payload of "testd": a network test stored a result.
+struct SessionTestNotification {
+  std::string CommandId;
+  std::string TestResultId;
+};
+
 // The type name of each configuration record, as the log shows it, and its command type.
 template <class C> struct CommandConfigTraits;
 template <> struct CommandConfigTraits<PingConfig> {
@@ -66,6 +101,18 @@ template <> struct CommandConfigTraits<WifiLogConfig> {
 template <> struct CommandConfigTraits<WifiScanConfig> {
   static constexpr const char* Name = "WifiScanConfig";
   static constexpr const char* Type = kCmdTypeWifiScan;
+};
+template <> struct CommandConfigTraits<NetworkAnalysisConfig> {
+  static constexpr const char* Name = "NetworkAnalysisConfig";
+  static constexpr const char* Type = kCmdTypeNetworkTest;
+};
+template <> struct CommandConfigTraits<NetworkLoadConfig> {
+  static constexpr const char* Name = "NetworkLoadConfig";
+  static constexpr const char* Type = kCmdTypeNetworkLoad;
+};
+template <> struct CommandConfigTraits<EndpointCheckConfig> {
+  static constexpr const char* Name = "EndpointCheckConfig";
+  static constexpr const char* Type = kCmdTypeEndpointCheck;
 };
 
 // A client's request to start a command of the kind of its configuration record.
@@ -97,6 +144,10 @@ AGENT_DECLARE_RECORD(ExecLimit)
 AGENT_DECLARE_RECORD(PingConfig)
 AGENT_DECLARE_RECORD(WifiLogConfig)
 AGENT_DECLARE_RECORD(WifiScanConfig)
+AGENT_DECLARE_RECORD(NetworkAnalysisConfig)
+AGENT_DECLARE_RECORD(NetworkLoadConfig)
+AGENT_DECLARE_RECORD(EndpointCheckConfig)
+AGENT_DECLARE_RECORD(SessionTestNotification)
 AGENT_DECLARE_RECORD(CommandHeader)
 AGENT_DECLARE_RECORD(CommandStartResult)
 AGENT_DECLARE_RECORD(CommandState)

@@ -30,8 +30,12 @@ void replyStarted(web::Response& res, const Result<std::string>& id) {
   res.Json(200, EncodeJson(ToJson(CommandStartResult{*id})));
 }
 
-// The start operations of the command kinds that this build does not run yet.
-Error notImplemented(const std::string& what) { return Error::New("not implemented: " + what); }
+// The answer of a start operation through the generic mapping: 200 with {"id"}, 400 for a
+// command failure, 500 for any other error.
+void replyStartedGeneric(web::Response& res, const Result<std::string>& id) {
+  if (!id) return web::ReplyStatus(res, id.error());
+  res.Json(200, EncodeJson(ToJson(CommandStartResult{*id})));
+}
 
 } // namespace
 
@@ -108,25 +112,55 @@ void CommandManager::registerApi(web::RouterGroup& api, web::AuthHandler& auth) 
     res.Json(200, EncodeJson(ToJson(*last)));
   });
 
-  // Routes of command kinds this build does not run yet: they check the request as they will
-  // and then answer 500 with a "not implemented" text.
-  auto pending = [decode](const std::string& what, bool needClientId) {
-    return [decode, what, needClientId](web::Request& req, web::Response& res) {
-      std::optional<CommandRequest<WifiScanConfig>> body; // only the JSON form is checked
+  // The endpoint checks answer whatever the check found; start errors go through the generic
+  // mapping.
+  auto check = [self, decode](bool dynamic) {
+    return [self, decode, dynamic](web::Request& req, web::Response& res) {
+      std::optional<CommandRequest<EndpointCheckConfig>> body;
       if (!decode(req, res, body)) return;
+      if (dynamic) self->log_.Debug("sepcheck", {LogField::Json("val", EncodeJson(ToJson(*body)))});
       auto clientId = getClientId(req);
-      if (!clientId || (needClientId && clientId->empty())) return res.Status(400);
-      web::ReplyStatus(res, notImplemented(what));
+      if (!clientId) return res.Status(400);
+      const auto& c = body->Config;
+      if (dynamic)
+        return web::ReplyRecord(res, self->handleDynamicEndpointCheckCommandRequest(
+                                         *clientId, body->Limit.LimitType, body->Limit.LimitValue,
+                                         c.EndpointId, c.Iface, c.Timeout));
+      web::ReplyRecord(res, self->handleEndpointCheckCommandRequest(
+                                *clientId, body->Limit.LimitType, body->Limit.LimitValue,
+                                c.EndpointId, c.Iface, c.Timeout));
     };
   };
-  g.Post("/epcheck", pending("endpoint check", false));
-  g.Post("/depcheck", pending("dynamic endpoint check", false));
-  g.Post("/netload", pending("network load", false));
-  g.Post("/loc", pending("network load", false));
-  g.Post("/nettest", pending("network test", true));
-  g.Patch("/:id/loc/:locationId", [](web::Request& req, web::Response& res) {
-    if (!getClientId(req)) return res.Status(400);
-    replyError(res, notImplemented("location update"));
+  g.Post("/epcheck", check(false));
+  g.Post("/depcheck", check(true));
+
+  auto load = [self, decode](web::Request& req, web::Response& res) {
+    std::optional<CommandRequest<NetworkLoadConfig>> body;
+    if (!decode(req, res, body)) return;
+    auto clientId = getClientId(req);
+    if (!clientId) return res.Status(400);
+    replyStartedGeneric(res, self->handleNetworkLoadCommandRequest(*clientId, body->Limit.LimitType,
+                                                                   body->Limit.LimitValue,
+                                                                   body->Config));
+  };
+  g.Post("/netload", load);
+  g.Post("/loc", load);
+
+  g.Post("/nettest", [self, decode](web::Request& req, web::Response& res) {
+    std::optional<CommandRequest<NetworkAnalysisConfig>> body;
+    if (!decode(req, res, body)) return;
+    auto clientId = getClientId(req);
+    if (!clientId || clientId->empty()) return res.Status(400);
+    replyStartedGeneric(res, self->handleSessionTestCommandRequest(*clientId, *body));
+  });
+  g.Patch("/:id/loc/:locationId", [self](web::Request& req, web::Response& res) {
+    auto clientId = getClientId(req);
+    if (!clientId) return res.Status(400);
+    Error err =
+        self->handleSessionTestLocationUpdate(*clientId, req.Param("id"), req.Param("locationId"));
+    if (!err) return res.Status(200);
+    if (Is(err, ErrCommandNotFound())) return res.Status(404);
+    replyError(res, err);
   });
 }
 

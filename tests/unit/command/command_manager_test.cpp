@@ -122,7 +122,7 @@ TEST_F(CommandManagerTest, EndpointLookupRefusesEndpointInUse) {
   EXPECT_EQ(found->Address, "10.0.0.2");
   auto any = mgr_->getEndpointIfAvailable("");
   ASSERT_TRUE(any);
-  EXPECT_EQ(any->Id, std::min(first.Id, second.Id));
+  EXPECT_EQ(any->Id, first.Id); // the first stored one
 
   auto unknown = mgr_->getEndpointIfAvailable("00000000-0000-4000-8000-000000000000");
   ASSERT_FALSE(unknown);
@@ -135,6 +135,47 @@ TEST_F(CommandManagerTest, EndpointLookupRefusesEndpointInUse) {
   EXPECT_TRUE(Is(busy.error(), ErrEndpointDownOrBusy()));
   EXPECT_EQ(busy.error().Text(), "command failure\nendpoint down or busy");
   EXPECT_TRUE(mgr_->getEndpointIfAvailable(first.Id));
+  // The endpoint an empty identifier stands for is busy just the same.
+  add(false, {"a"}, first.Id);
+  EXPECT_TRUE(Is(mgr_->getEndpointIfAvailable("").error(), ErrEndpointDownOrBusy()));
+}
+
+TEST_F(CommandManagerTest, NetworkTestRequestsMissingRequiredPartsAreRefused) {
+  struct Case {
+    const char* what;
+    ExecLimit limit;
+    std::string session, sequence;
+  };
+  for (const auto& c :
+       {Case{"limit value 0", {kLimitCount, 0}, "s", "q"},
+        Case{"empty limit kind", {"", 3}, "s", "q"}, Case{"no session", {kLimitCount, 3}, "", "q"},
+        Case{"no sequence", {kLimitTime, 3}, "s", ""}}) {
+    SCOPED_TRACE(c.what);
+    CommandRequest<NetworkAnalysisConfig> req;
+    req.Limit = c.limit;
+    req.Config.SessionId = c.session;
+    req.Config.SequenceId = c.sequence;
+    auto r = mgr_->handleSessionTestCommandRequest("a", req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "command failure\ninvalid configuration");
+  }
+  EXPECT_TRUE(mgr_->getRunningCommands().empty());
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(CommandManagerTest, LocationUpdateNeedsARunningNetworkTestWithTracker) {
+  auto load = add(false, {"a"});
+  auto test = NewCmdState(kCmdTypeNetworkTest, Json::object(), "NetworkAnalysisConfig");
+  mgr_->addCommandForTest(test);
+  struct Case {
+    std::string id, error;
+  };
+  for (const auto& c : {Case{"nope", "command not found"}, Case{load->id, "invalid command type"},
+                        Case{test->id, "invalid command state"}}) {
+    Error err = mgr_->handleSessionTestLocationUpdate("a", c.id, "loc");
+    EXPECT_EQ(err.Text(), c.error);
+  }
+  EXPECT_TRUE(Is(mgr_->handleSessionTestLocationUpdate("a", "nope", "l"), ErrCommandNotFound()));
 }
 
 } // namespace
