@@ -310,6 +310,11 @@ std::map<int64_t, L4DynamicEndpointInstance> DynamicEndpoints::Reserved() const 
   return out;
 }
 
+void DynamicEndpoints::Exclusive(const std::function<void()>& fn) {
+  std::lock_guard lk(dynamicMutex_);
+  fn();
+}
+
 void DynamicEndpoints::Close() {
   std::lock_guard lk(dynamicMutex_);
   closed_ = true;

@@ -10,6 +10,7 @@
 // does not hold it while listing processes.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,10 @@ public:
 
   // The reserved instances by port.
   std::map<int64_t, L4DynamicEndpointInstance> Reserved() const;
+
+  // Runs fn while no reservation, release or key operation can run (the clearing of an earlier
+  // run's instances at start, which must not end instances reserved meanwhile).
+  void Exclusive(const std::function<void()>& fn);
 
   // Refuses reservations from now on; returns once a reservation in progress has finished, so
   // that no instance starts after the caller has ended them all.

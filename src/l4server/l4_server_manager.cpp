@@ -88,10 +88,13 @@ public:
                                           {"enabled", enabled}});
 
     // Instances of an earlier run of the agent are cleared before the checks start new ones.
-    procs_.TerminateAllL4Endpoints(false);
-    procs_.TerminateAllL4Endpoints(true);
-    procs_.StopAll(kStopGrace);
-    procs_.RemovePidFiles();
+    // The routes are served already: reservations wait until the clearing is over.
+    dynamic_.Exclusive([this] {
+      procs_.TerminateAllL4Endpoints(false);
+      procs_.TerminateAllL4Endpoints(true);
+      procs_.StopAll(kStopGrace);
+      procs_.RemovePidFiles();
+    });
 
     tmMgr_->Start();
     appCtx.Wait();

@@ -236,9 +236,11 @@ TEST_F(DynamicEndpointsTest, ReserveUseReleaseAndExpire) {
 
 TEST_F(DynamicEndpointsTest, ProcessesWithoutReservationAreEnded) {
   const std::string pidFile = PidFilePath(pidDir_, "Stray", "dynamic", 41999 - getpid() % 100);
-  auto start = test::Run(
+  // Started without a process group of its own, which the test helpers would end.
+  CommandOutput start = ExecCancellableCommand(
+      Context(),
       {"iperf3", "-s", "-1", "-p", std::to_string(41999 - getpid() % 100), "-D", "-I", pidFile});
-  ASSERT_EQ(start.exitCode, 0);
+  ASSERT_FALSE(start.err) << start.output;
   ASSERT_TRUE(test::WaitUntil([&] { return running("Stray"); }));
   dyn_->CheckDynamicServers(Context());
   EXPECT_EQ(logs->Count("terminating unnecessary dynamic ep instances"), 1u);
