@@ -92,12 +92,13 @@ TEST_F(CommandPingTest, RequestErrors) {
       {"POST", "/ping", "", 400, "Bad Request"},
       {"DELETE", "/abcdefghij", "", 404, "Not Found"},
       {"POST", "/abcdefghij/unsubscribe", "", 404, "Not Found"},
-      {"POST", "/epcheck", "{}", 500, R"({"val":"not implemented: endpoint check"})"},
-      {"POST", "/netload", "{}", 500, R"({"val":"not implemented: network load"})"},
-      {"POST", "/loc", "{}", 500, R"({"val":"not implemented: network load"})"},
-      {"POST", "/nettest", "{}", 500, R"({"val":"not implemented: network test"})"},
+      // No endpoint is stored, and a network test needs a limit, a session and a sequence.
+      {"POST", "/epcheck", "{}", 400, R"({"val":"command failure\ninvalid configuration"})"},
+      {"POST", "/netload", "{}", 400, R"({"val":"command failure\ninvalid configuration"})"},
+      {"POST", "/loc", "{}", 400, R"({"val":"command failure\ninvalid configuration"})"},
+      {"POST", "/nettest", "{}", 400, R"({"val":"command failure\ninvalid configuration"})"},
       {"POST", "/nettest", "[1", 400, "Bad Request"},
-      {"PATCH", "/abcdefghij/loc/x", "", 500, R"({"val":"not implemented: location update"})"},
+      {"PATCH", "/abcdefghij/loc/x", "", 404, "Not Found"},
   };
   for (const auto& c : cases) {
     test::HttpReply r = a.Api(c.method, c.path, c.body);
