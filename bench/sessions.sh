@@ -27,7 +27,8 @@ trap cleanup EXIT
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/svc" "$work/app/dist"
 echo '<html></html>' >"$work/app/dist/index.html"
-echo "{\"web\": {\"port\": $port, \"secure\": false}}" >"$work/app/agent.json"
+# Mode prb needs a Wi-Fi link section; a slow one on a missing interface stays quiet.
+echo "{\"web\": {\"port\": $port, \"secure\": false}, \"wifiLink\": {\"Mode\": \"direct\", \"RefreshFreqSec\": 3600, \"Interface\": \"wlan9\"}}" >"$work/app/agent.json"
 echo prb >"$work/svc/.mode"
 db="$work/svc/data/db/session.db"
 base="http://127.0.0.1:$port"

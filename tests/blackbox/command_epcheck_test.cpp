@@ -44,7 +44,9 @@ TEST_F(EndpointCheckTest, AnswersWhatTheCheckFound) {
     EXPECT_EQ(got["l3Err"], "") << r.body;
     EXPECT_EQ(!got["l4Err"].get<std::string>().empty(), c.l4ErrSet) << r.body;
     EXPECT_EQ(got.contains("isDynamic"), c.kind == "depcheck") << r.body;
-    if (c.kind == "depcheck") EXPECT_EQ(got["isDynamic"], false);
+    if (c.kind == "depcheck") {
+      EXPECT_EQ(got["isDynamic"], false);
+    }
     if (c.timeout == 2) {
       EXPECT_GE(took, 2s);
       EXPECT_LT(took, 3s); // the tests themselves take three seconds

@@ -113,7 +113,9 @@ TEST_F(RefDataTest, WritesAreValidated) {
       auto j = json::parse(r.body, nullptr, false);
       ASSERT_TRUE(j.is_object() && j.contains("val")) << r.body;
       EXPECT_NE(j["val"].get<std::string>().find(c.val), std::string::npos) << j["val"];
-      if (c.status == 400) EXPECT_EQ(j["val"], c.val);
+      if (c.status == 400) {
+        EXPECT_EQ(j["val"], c.val);
+      }
     }
   }
   for (size_t i = 0; i < std::size(tables); i++)

@@ -102,7 +102,9 @@ TEST_F(SessionTest, RejectedRequestsChangeNothing) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
     test::HttpReply r = api(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 400) EXPECT_EQ(json::parse(r.body)["val"], c.val);
+    if (c.status == 400) {
+      EXPECT_EQ(json::parse(r.body)["val"], c.val);
+    }
     if (c.status == 500 && *c.val)
       EXPECT_NE(json::parse(r.body)["val"].get<std::string>().find(c.val), std::string::npos)
           << r.body;

@@ -107,8 +107,9 @@ TEST(RecordsTest, DecodingFollowsKeysTypesAndNulls) {
   for (const auto& c : cases) {
     auto r = DecodeJson<Endpoint>(c.json);
     EXPECT_EQ(r.ok(), c.ok) << c.json;
-    if (!r.ok())
+    if (!r.ok()) {
       EXPECT_NE(r.error().Text().find(c.errorPart), std::string::npos) << r.error().Text();
+    }
   }
   auto ep = DecodeJson<Endpoint>(R"({"name":"a","port":5201,"ADDRESS":"1.2.3.4"})");
   ASSERT_TRUE(ep.ok());

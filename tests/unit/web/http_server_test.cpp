@@ -302,7 +302,9 @@ TEST(HttpServerTest, FastFunctionAnswersFirstAndPassesTheRestUntouched) {
     ASSERT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.Header("X-Fast") == "1", c.fastHeader);
-    if (c.method == "HEAD") EXPECT_EQ(r.Header("Content-Length"), "4");
+    if (c.method == "HEAD") {
+      EXPECT_EQ(r.Header("Content-Length"), "4");
+    }
     EXPECT_EQ(appCalls.load(), c.appCalls);
   }
 }
