@@ -176,23 +176,6 @@ inline bool IsState(const json& m, const std::string& state) {
   return m["msgType"] == "cmd" && m["data"]["state"] == state;
 }
 
-inline std::string base64UrlDecode(const std::string& s) {
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : s) {
-    auto pos = abc.find(c);
-    if (pos == std::string::npos) break;
-    val = (val << 6) + static_cast<int>(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
 // One browser: its own login (and so its own client identifier), REST calls with its token and
 // its WebSocket.
 class CmdClient {
@@ -204,7 +187,7 @@ public:
     if (r.status != 200) return;
     token_ = json::parse(r.body)["token"].get<std::string>();
     const size_t a = token_.find('.'), b = token_.find('.', a + 1);
-    clientId_ = json::parse(base64UrlDecode(token_.substr(a + 1, b - a - 1)))["clientId"];
+    clientId_ = json::parse(test::Base64UrlDecode(token_.substr(a + 1, b - a - 1)))["clientId"];
   }
 
   const std::string& Id() const { return clientId_; }

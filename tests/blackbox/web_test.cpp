@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/agent_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/test_support.hpp"
 
@@ -23,39 +24,10 @@ using test::Process;
 using test::TempDir;
 using test::WsClient;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string base64UrlDecode(std::string s) {
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : s) {
-    auto pos = abc.find(c);
-    if (pos == std::string::npos) break;
-    val = (val << 6) + static_cast<int>(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
 nlohmann::json claims(const std::string& token) {
   auto first = token.find('.');
   auto second = token.find('.', first + 1);
-  return nlohmann::json::parse(base64UrlDecode(token.substr(first + 1, second - first - 1)));
+  return nlohmann::json::parse(test::Base64UrlDecode(token.substr(first + 1, second - first - 1)));
 }
 
 // An agent serving on a free port with its own application and service directories.
@@ -71,7 +43,7 @@ protected:
 
   void start(bool secure) {
     secure_ = secure;
-    port_ = freePort();
+    port_ = test::FreePort();
     app_.Write("agent.json", R"({"web": {"secure": )" + std::string(secure ? "true" : "false") +
                                  R"(, "port": )" + std::to_string(port_) +
                                  R"(}, "wifiLink": {"Mode": "direct", "RefreshFreqSec": 3600}})");

@@ -23,6 +23,23 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+std::string Base64UrlDecode(const std::string& s) {
+  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : s) {
+    auto pos = abc.find(c);
+    if (pos == std::string::npos) break;
+    val = (val << 6) + static_cast<int>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
 RunningAgent::RunningAgent(const std::string& mode, const std::string& settingsJson,
                            const std::function<void(TempDir&, TempDir&)>& prepare) {
   app_.Write("dist/index.html", "<html>index</html>");

@@ -14,6 +14,9 @@ namespace agent::test {
 // A port nobody listens on at the moment of the call.
 int FreePort();
 
+// Decodes base64url text without padding (the parts of a token); stops at the first other byte.
+std::string Base64UrlDecode(const std::string& s);
+
 class RunningAgent {
 public:
   // Starts build/agent in the given mode; settingsJson holds agent.json keys other than "web"
