@@ -75,14 +75,25 @@ Result<std::vector<SessionTest>> SessionManager::getSequenceTests(const std::str
   };
   log_.Debug("fetching sequences tests",
              {{"limit", limit}, {"offset", offset}, {"id", sequenceId}});
-  FindOptions o;
-  o.Where = "session_sequence_id = ? AND (suppress = ? OR suppress = ?)";
-  o.Args = {sequenceId, int64_t{0}, int64_t{includeSuppressed ? 1 : 0}};
-  o.Order = "started DESC";
-  o.Limit = limit;
-  o.Offset = offset;
-  auto tests = Find<SessionTest>(*db_, o);
-  if (!tests) return fail(tests.error());
+  // The page is chosen on identifiers and start times only, then its rows are read whole: sorting
+  // every matching row with its stored data would copy all of them into the sorter per page.
+  std::vector<std::string> pageIds;
+  Error err = QuerySql(*db_,
+                       "SELECT id FROM session_tests WHERE session_sequence_id = ? AND "
+                       "(suppress = ? OR suppress = ?) ORDER BY started DESC LIMIT ? OFFSET ?",
+                       {sequenceId, int64_t{0}, int64_t{includeSuppressed ? 1 : 0}, limit, offset},
+                       [&](std::vector<DbValue>& row) {
+                         if (auto id = std::get_if<std::string>(&row[0])) pageIds.push_back(*id);
+                       });
+  if (err) return fail(err);
+  auto rows = FindIn<SessionTest>(*db_, "id", pageIds);
+  if (!rows) return fail(rows.error());
+  std::map<std::string, SessionTest> byId;
+  for (auto& t : *rows)
+    byId.emplace(t.Id, std::move(t));
+  Result<std::vector<SessionTest>> tests = std::vector<SessionTest>{};
+  for (const auto& id : pageIds)
+    if (auto it = byId.find(id); it != byId.end()) tests->push_back(std::move(it->second));
 
   std::vector<std::string> ids;
   std::map<std::string, size_t> index;
