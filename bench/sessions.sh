@@ -82,7 +82,8 @@ SELECT "id","updated","name","notes","session_id" FROM "session_sequences" WHERE
 SQL
 tests_in=$(sqlite3 "$db" "SELECT id FROM session_tests WHERE session_sequence_id = '$seq' AND (suppress = 0 OR suppress = 1) ORDER BY started DESC LIMIT 100 OFFSET 0" | in_list)
 cat >"$work/result.sql" <<SQL
-SELECT "id","updated","session_id","started","session_sequence_id","source","note","suppress" FROM "session_tests" WHERE session_sequence_id = '$seq' AND (suppress = 0 OR suppress = 1) ORDER BY started DESC LIMIT 100 OFFSET 0;
+SELECT id FROM session_tests WHERE session_sequence_id = '$seq' AND (suppress = 0 OR suppress = 1) ORDER BY started DESC LIMIT 100 OFFSET 0;
+SELECT "id","updated","session_id","started","session_sequence_id","source","note","suppress" FROM "session_tests" WHERE id IN ($tests_in) ORDER BY rowid;
 SELECT "id","updated","location_id","reached","session_test_id" FROM "test_locations" WHERE session_test_id IN ($tests_in) ORDER BY rowid;
 SQL
 
