@@ -41,12 +41,15 @@ std::string Base64UrlDecode(const std::string& s) {
 }
 
 RunningAgent::RunningAgent(const std::string& mode, const std::string& settingsJson,
-                           const std::function<void(TempDir&, TempDir&)>& prepare) {
+                           const std::function<void(TempDir&, TempDir&)>& prepare, int port,
+                           bool secure)
+    : port_(port), secure_(secure) {
   app_.Write("dist/index.html", "<html>index</html>");
   svc_.Write(".mode", mode + "\n");
   if (prepare) prepare(app_, svc_);
-  port_ = FreePort();
-  std::string settings = R"({"web": {"secure": false, "port": )" + std::to_string(port_) + "}";
+  if (port_ == 0) port_ = FreePort();
+  std::string settings = R"({"web": {"secure": )" + std::string(secure_ ? "true" : "false") +
+                         R"(, "port": )" + std::to_string(port_) + "}";
   if (!settingsJson.empty()) settings += ", " + settingsJson;
   if (settingsJson.find("\"wifiLink\"") == std::string::npos)
     settings += R"(, "wifiLink": {"Mode": "direct", "RefreshFreqSec": 3600})";
@@ -67,7 +70,7 @@ RunningAgent::~RunningAgent() { Stop(); }
 std::string RunningAgent::Output() const { return proc_ ? proc_->Out() + proc_->Err() : ""; }
 
 std::string RunningAgent::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (secure_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 const std::string& RunningAgent::Token() {

@@ -23,8 +23,10 @@ public:
   // (e.g. R"("analysis": {...})"), empty for none; without a "wifiLink" key a quiet one is added,
   // since mode prb needs one. prepare, when given, runs before the start (scripts, templates,
   // service files). Waits until the web server answers.
+  // port 0 takes a free port; secure serves HTTPS with the agent's generated certificate.
   explicit RunningAgent(const std::string& mode = "prb", const std::string& settingsJson = "",
-                        const std::function<void(TempDir& app, TempDir& svc)>& prepare = {});
+                        const std::function<void(TempDir& app, TempDir& svc)>& prepare = {},
+                        int port = 0, bool secure = false);
   ~RunningAgent(); // stops the agent (SIGTERM, then the process group is killed)
 
   TempDir& App() { return app_; }
@@ -45,6 +47,7 @@ public:
 private:
   TempDir app_, svc_;
   int port_ = 0;
+  bool secure_ = false;
   bool started_ = false;
   std::unique_ptr<Process> proc_;
   std::string token_;
