@@ -33,7 +33,7 @@ TEST(WifiScanScriptTest, PrintsAccessPointsAsJson) {
     int64_t rssi, channel, freq;
     std::string ssid;
   } want[] = {
-      {"aa:bb:cc:dd:ee:01", -47, 36, 5180, R"(lab "5G" \x20)"},
+      {"aa:bb:cc:dd:ee:01", -47, 36, 5180, "lab \"5G\"  "},
       {"aa:bb:cc:dd:ee:02", -71, 1, 2412, ""},
       {"aa:bb:cc:dd:ee:03", -80, 1, 5955, "six"},
   };
@@ -57,9 +57,12 @@ TEST(WifiLogScriptTest, FollowsTheLogFromTheRequestedMinutes) {
   struct {
     std::string minutes, want;
   } cases[] = {
-      {"5", "journalctl --follow --no-pager --output=short --since -5min\n"},
-      {"0", "journalctl --follow --no-pager --output=short --lines=0\n"},
-      {"x;reboot", "journalctl --follow --no-pager --output=short --lines=0\n"},
+      {"5", "journalctl --follow --no-pager --output=short --identifier=orvl-torka-unit "
+            "--since -5min\n"},
+      {"0", "journalctl --follow --no-pager --output=short --identifier=orvl-torka-unit "
+            "--lines=0\n"},
+      {"x;reboot", "journalctl --follow --no-pager --output=short --identifier=orvl-torka-unit "
+                   "--lines=0\n"},
   };
   for (const auto& c : cases) {
     auto r = runScript("wifi-log.sh", {c.minutes});
