@@ -66,6 +66,10 @@ private:
       log_.Debugf("registering api handler {}", reg->Name);
       if (reg->Func) reg->Func(api, authHandler);
     }
+    // The full route table at debug level: what an operator (or a test) can check against what
+    // this mode should serve.
+    for (const auto& route : router.Routes())
+      log_.Debug("route registered", {{"route", route}});
 
     processor_ = std::thread(
         [clients = shared_->clients, queue = state_.Channels->GetSocketMessageChannelReader()] {
