@@ -11,6 +11,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+echo "== browser application: build, unit tests and end-to-end tests"
+# The end-to-end tests start build/agent with a stand-in device and drive headless Chromium.
+(cd web && npm ci --no-audit --no-fund && npm run build && npm test && AGENT_BIN="$PWD/../build/agent" npm run e2e)
+
 echo "== Debian package of the device"
 deploy/check-package.sh build
 

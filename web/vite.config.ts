@@ -29,6 +29,10 @@ export default defineConfig({
     sourcemap: false,
     reportCompressedSize: true,
   },
+  // `npm run dev`: the application with hot reload, its API calls passed on to a running agent.
+  server: {
+    proxy: { "/api": { target: process.env.AGENT_URL ?? "http://localhost:8080", ws: true } },
+  },
   test: {
     include: ["test/**/*.test.ts"],
     environment: "node",
