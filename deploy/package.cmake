@@ -6,10 +6,12 @@ set(TORKA_DEPLOY ${CMAKE_CURRENT_LIST_DIR})
 
 install(TARGETS agent RUNTIME DESTINATION ${TORKA_LIB})
 install(PROGRAMS ${TORKA_DEPLOY}/systemd/torka-agent-update DESTINATION ${TORKA_LIB})
-install(DIRECTORY ${TORKA_DEPLOY}/app/dist ${TORKA_DEPLOY}/app/templates DESTINATION ${TORKA_LIB}/app)
+install(DIRECTORY ${TORKA_DEPLOY}/app/dist ${TORKA_DEPLOY}/app/templates DESTINATION ${TORKA_LIB}/app
+        PATTERN ".*keep" EXCLUDE)
 install(DIRECTORY ${TORKA_DEPLOY}/app/scripts DESTINATION ${TORKA_LIB}/app
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                         WORLD_READ WORLD_EXECUTE)
+                         WORLD_READ WORLD_EXECUTE
+        PATTERN ".*keep" EXCLUDE)
 install(FILES ${TORKA_DEPLOY}/systemd/torka-agent.service DESTINATION /lib/systemd/system)
 install(FILES ${TORKA_DEPLOY}/systemd/orvl-torka-unit.conf
         DESTINATION /lib/systemd/system/netplan-wpa-.service.d)

@@ -200,11 +200,12 @@ TEST(DeployScriptsTest, SystemControlRunsEachCommand) {
     int exitCode;
     std::string log, err;
   } cases[] = {
-      {{"wpower", "wlan0", "wlan1"},
+      {{"wpower", "wlan0"}, {}, 0, "iw dev wlan0 set power_save off\n", ""},
+      {{"wpower", "wlan0", "wlan7"},
        {},
-       0,
-       "iw dev wlan0 set power_save off\niw dev wlan1 set power_save off\n",
-       ""},
+       237,
+       "iw dev wlan0 set power_save off\niw dev wlan7 set power_save off\n",
+       "command failed: No such device (-19)\n"},
       {{"netinit", "eth0", "wlan0"},
        {},
        0,
