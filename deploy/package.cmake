@@ -1,6 +1,9 @@
 # The device package: install rules for the agent, its application directory, the service unit,
 # the sudoers rule and the default settings, and the CPack settings of a Debian package.
 # Build it with `cpack -G DEB` in the build directory (see deploy/README.md).
+if(NOT TARGET agent)
+  return() # a build without the agent (fuzzing) has nothing to package
+endif()
 set(TORKA_LIB /usr/lib/torka-agent)
 set(TORKA_DEPLOY ${CMAKE_CURRENT_LIST_DIR})
 

@@ -233,6 +233,16 @@ TEST(DeployAgentTest, ShippedScriptsDriveTheSummaryLinkReadingsAndNetworkConfig)
   }
   EXPECT_EQ(info()["wifi"]["state"], "down");
 
+  // Clock and reboot through the shipped control script: the agent's time text is what the
+  // script accepts.
+  EXPECT_EQ(a.Api("POST", "/api/sys/control?cmd=timesync&data=1893456000000").status, 200);
+  EXPECT_NE(fakeLog(fakes).find("date -u -s 2030-01-01T00:00:00Z\nhwclock --systohc --utc\n"),
+            std::string::npos)
+      << fakeLog(fakes);
+  EXPECT_EQ(a.Api("POST", "/api/sys/control?cmd=reboot").status, 200);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return fakeLog(fakes).find("systemctl reboot\n") != std::string::npos; }));
+
   if (dev.empty()) GTEST_SKIP() << "no network interface besides loopback";
   // A protected Wi-Fi network with the default gateway, written from the shipped template,
   // installed in netplan's directory and read back by the agent.
