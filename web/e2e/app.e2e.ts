@@ -187,36 +187,50 @@ describe.sequential("browser application (mode prb)", () => {
     }
   });
 
-  it("runs a network test from location 1, moves to location 2, and colours both on the plan", async () => {
-    await page.getByLabel("Colour by metric set").selectOption({ label: "site" });
-    await page.getByLabel("Metric", { exact: true }).waitFor();
+  it("runs a network test from location 1, follows it after a reload, moves to location 2, and colours both", async () => {
     const marker = (n: number) => page.locator(`[data-testid=plan] .marker`).nth(n - 1);
+    const colourBy = async () => {
+      await page.getByLabel("Colour by metric set").selectOption({ label: "site" });
+      await page.getByLabel("Metric", { exact: true }).waitFor();
+    };
+    await colourBy();
     await expect.poll(() => marker(1).getAttribute("data-verdict")).toBe("nodata");
 
     await marker(1).click();
-    await page.getByLabel("Tests", { exact: true }).fill("2");
+    await page.getByLabel("Tests", { exact: true }).fill("3");
     await page.getByText("More options").click();
     await page.getByLabel("Connectivity check (seconds, 0: none)").fill("1");
     await page.getByRole("button", { name: "Start test here" }).click();
     const state = page.getByTestId("test-state");
     await expect.poll(() => state.textContent(), { timeout: 60_000 }).toContain("1 result stored");
+
+    // A reload keeps the token and so the client: the page finds its running test again, and
+    // the socket rejoins in time for the agent to keep sending its results here.
+    await page.reload();
+    await expect.poll(() => state.textContent(), { timeout: 20_000 }).toContain("Test running at location 1");
     await page.getByRole("button", { name: "Move to location 2" }).click();
     await expect.poll(() => state.textContent(), { timeout: 60_000 }).toContain("Test completed");
-    expect(await state.textContent()).toContain("2 results stored");
 
-    await expect.poll(() => marker(1).getAttribute("data-verdict"), { timeout: 15_000 }).toBe("pass");
-    await expect.poll(() => marker(2).getAttribute("data-verdict"), { timeout: 15_000 }).toBe("pass");
     const results = page.getByTestId("results").locator(":scope > li");
-    expect(await results.count()).toBe(2);
+    await expect.poll(() => results.count(), { timeout: 15_000 }).toBe(3);
     expect(await results.first().textContent()).toMatch(/location 2.*TCP \d+(\.\d+)? Mbit\/s/);
     expect(await results.last().textContent()).toMatch(/location 1.*ping [\d.]+ ms avg/);
+    await colourBy();
+    await expect.poll(() => marker(1).getAttribute("data-verdict"), { timeout: 15_000 }).toBe("pass");
+    await expect.poll(() => marker(2).getAttribute("data-verdict"), { timeout: 15_000 }).toBe("pass");
     await shot("session");
 
-    // A note is kept; a suppressed result no longer counts for its location.
+    // A note is kept; suppressed results no longer count for their location.
     await results.first().getByLabel("Note").fill("by the door");
     await results.first().getByRole("button", { name: "Save note" }).click();
     await expect.poll(() => results.first().getByRole("button", { name: "Save note" }).isDisabled()).toBe(true);
-    await results.first().getByLabel("Suppressed").check();
+    for (let i = 0; i < 3; i++) {
+      const r = results.nth(i);
+      if (/location 2/.test((await r.textContent()) ?? "")) {
+        await r.getByLabel("Suppressed").check();
+        await expect.poll(() => r.getAttribute("class")).toBe("suppressed");
+      }
+    }
     await expect.poll(() => marker(2).getAttribute("data-verdict"), { timeout: 15_000 }).toBe("nodata");
     expect(await marker(1).getAttribute("data-verdict")).toBe("pass");
     await page.reload();

@@ -152,6 +152,7 @@ export class TestAgent {
         },
       },
       analysis: { l4: { intervalBufferMs: 100 } },
+      l4Server: { refreshEndpointSec: 2, dynamicServerCheckSec: 5, processListFlags: "-eo pid,args", maxSecondary: 4 },
     };
     writeFileSync(join(this.app, "agent.json"), JSON.stringify(settings, null, 2));
     writeFileSync(join(this.svc, ".mode"), `${mode}\n`);

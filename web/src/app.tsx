@@ -98,7 +98,7 @@ export function App() {
   useEffect(() => {
     const off = tokens.onChange((t) => {
       setToken(t);
-      if (!t) setReason("Signed out: sign in again.");
+      if (!t) setReason("The sign-in has expired or was refused: sign in again.");
     });
     const offStatus = socket.onStatus(setStatus);
     return () => {

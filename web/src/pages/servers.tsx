@@ -1,5 +1,5 @@
 // Test endpoint: the configured iperf3 servers, the running instances and the two API keys.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { api } from "../api";
 import { Check, ErrorText, Field, Ok, Section, formatTime, num, useAction, useLoad } from "../ui";
 
@@ -65,6 +65,11 @@ export function ServersPage() {
   const [edit, setEdit] = useState<L4Server | null>(null);
   const act = useAction();
   const reasons = disabledReasons(config.data ?? []);
+  // The agent starts and stops instances on its own schedule: follow them.
+  useEffect(() => {
+    const t = setInterval(() => void state.reload(), 5000);
+    return () => clearInterval(t);
+  }, []);
 
   const reload = async () => {
     await Promise.all([config.reload(), state.reload()]);
@@ -146,16 +151,16 @@ export function ServersPage() {
                   <td>{s.port}</td>
                   <td>{s.interface || "all"}</td>
                   <td>{s.disabled ? `disabled: ${reasons.get(s.id!) ?? "not run"}` : "enabled"}</td>
-                  <td class="buttons">
+                  <td>
                     {!s.default && (
-                      <>
+                      <div class="buttons">
                         <button type="button" onClick={() => setEdit({ ...s })} aria-label={`Edit ${s.name}`}>
                           Edit
                         </button>
                         <button type="button" class="danger" onClick={() => remove(s)} aria-label={`Delete ${s.name}`}>
                           Delete
                         </button>
-                      </>
+                      </div>
                     )}
                   </td>
                 </tr>

@@ -510,6 +510,30 @@ function TestPanel({
     if (!parameterId && params.data?.length) setParameterId(params.data[0].id!);
   }, [params.data]);
 
+  // A test of this sequence that is still running (the page was reloaded, or opened again)
+  // is followed again; the token keeps this client's identity, so its results still come here.
+  useEffect(() => {
+    if (!seqId) return;
+    let live = true;
+    api
+      .get<CommandState[]>("/cmd")
+      .then((cmds) => {
+        const c = cmds.find((x) => {
+          const cfg = x.config as { sessionId?: string; sequenceId?: string } | null;
+          return x.type === "nettest" && cfg?.sessionId === sessionId && cfg?.sequenceId === seqId;
+        });
+        if (c && live) {
+          setCmdId((id) => id ?? c.id);
+          setState((st) => st ?? "running");
+          setCurrent((cur) => cur ?? (c.config as { locationId?: string }).locationId ?? null);
+        }
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [sessionId, seqId]);
+
   useEffect(() => {
     if (!cmdId) return;
     return router.onCommand(cmdId, (m) => {
