@@ -236,9 +236,9 @@ TEST(DeployAgentTest, ShippedScriptsDriveTheSummaryLinkReadingsAndNetworkConfig)
   // Clock and reboot through the shipped control script: the agent's time text is what the
   // script accepts.
   EXPECT_EQ(a.Api("POST", "/api/sys/control?cmd=timesync&data=1893456000000").status, 200);
-  EXPECT_NE(fakeLog(fakes).find("date -u -s 2030-01-01T00:00:00Z\nhwclock --systohc --utc\n"),
-            std::string::npos)
+  EXPECT_NE(fakeLog(fakes).find("date -u -s 2030-01-01T00:00:00Z\n"), std::string::npos)
       << fakeLog(fakes);
+  EXPECT_NE(fakeLog(fakes).find("hwclock --systohc --utc\n"), std::string::npos);
   EXPECT_EQ(a.Api("POST", "/api/sys/control?cmd=reboot").status, 200);
   EXPECT_TRUE(test::WaitUntil(
       [&] { return fakeLog(fakes).find("systemctl reboot\n") != std::string::npos; }));
@@ -260,8 +260,11 @@ TEST(DeployAgentTest, ShippedScriptsDriveTheSummaryLinkReadingsAndNetworkConfig)
                 "            label: radio\n      routes:\n        - to: default\n"
                 "          via: 10.20.0.1\n      access-points:\n        \"lab net\":\n"
                 "          hidden: true\n          password: \"s3cret pass\"\n");
-  EXPECT_NE(fakeLog(fakes).find("netplan generate [2-" + dev + "-torka-rconf.yaml]\nnetplan apply"),
-            std::string::npos);
+  // Other stand-ins (iw every second) write to the same log: generate, then apply.
+  const std::string installed = "[2-" + dev + "-torka-rconf.yaml]\n";
+  const std::string log = fakeLog(fakes);
+  ASSERT_NE(log.find("netplan generate " + installed), std::string::npos) << log;
+  EXPECT_GT(log.find("netplan apply " + installed), log.find("netplan generate " + installed));
   const json display = {{"display", "Wifi (" + dev + ")"}, {"isWifi", true}, {"name", dev}};
   json want = display;
   want.update({{"cidr", "10.20.0.2/16"},
