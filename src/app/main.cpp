@@ -72,6 +72,7 @@ int runAgent(int argc, char** argv) {
   const APP_MODE mode = ApplicationMode();
   log.Info("running in mode " + mode);
 
+  GuardChildGroups();
   InitChildReaping();
   AppState state = CreateAppState(mode, flags, *settings, LoadedAppDirectories());
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -370,39 +369,169 @@ struct SpawnOptions {
   bool newGroup = false;
 };
 
+// Closes every descriptor from `from` upwards except keep.
+void closeFromExcept(int from, int keep) {
+  auto closeRange = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    // Kernels without close_range: close one by one up to the descriptor limit.
+    long max = ::sysconf(_SC_OPEN_MAX);
+    unsigned end = std::min<unsigned>(last, max > 0 ? static_cast<unsigned>(max) : 1024u);
+    for (unsigned fd = first; fd <= end; ++fd)
+      ::close(static_cast<int>(fd));
+  };
+  closeRange(static_cast<unsigned>(from), static_cast<unsigned>(keep - 1));
+  closeRange(static_cast<unsigned>(keep + 1), ~0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The guard of the children's process groups.
+
+// Kills the process groups of the agent's running children once the agent is gone, however it
+// ended (even by SIGKILL, which leaves no chance to clean up): a small process forked at start
+// keeps the list of groups it is sent through a pipe and, when the pipe ends because the agent
+// has died, kills every group still listed. The children themselves die with the agent anyway
+// (parent-death signal); this takes what scripts started in their groups along. Thread-safe.
+class GroupGuard {
+public:
+  static GroupGuard& instance() {
+    static GroupGuard g;
+    return g;
+  }
+
+  // Forks the guard; a second call does nothing. Without a guard, groups are simply not
+  // guarded.
+  void start() {
+    std::lock_guard lk(mu_);
+    if (write_.valid()) return;
+    Fd readEnd, writeEnd;
+    if (makePipe(readEnd, writeEnd)) return;
+    ::fcntl(readEnd.get(), F_SETFL, 0);
+    pid_t pid = ::fork();
+    if (pid == 0) guardLoop(readEnd.get());
+    if (pid > 0) write_ = std::move(writeEnd);
+  }
+
+  void add(pid_t group) { send('+', group); }
+  void remove(pid_t group) { send('-', group); }
+
+private:
+  struct Record {
+    int32_t op;
+    int32_t group;
+  };
+  static constexpr int kMaxGroups = 4096;
+
+  void send(char op, pid_t group) {
+    std::lock_guard lk(mu_);
+    if (!write_.valid()) return;
+    Record r{op, static_cast<int32_t>(group)};
+    ssize_t n;
+    while ((n = ::write(write_.get(), &r, sizeof r)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof r)) write_.reset(); // the guard is gone
+  }
+
+  // The guard process. Only async-signal-safe calls and no allocation: it was forked from a
+  // process with other threads.
+  [[noreturn]] static void guardLoop(int readFd) {
+    static pid_t groups[kMaxGroups];
+    int count = 0;
+    // Signals meant for the agent's terminal or process group leave the guard running until the
+    // agent itself is gone.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2})
+      ::signal(sig, SIG_IGN);
+    int devNull = ::open("/dev/null", O_RDWR);
+    if (devNull >= 0) {
+      ::dup2(devNull, 0);
+      ::dup2(devNull, 1);
+      ::dup2(devNull, 2);
+    }
+    closeFromExcept(3, readFd);
+    ::prctl(PR_SET_NAME, "agent-guard", 0, 0, 0);
+    // Children inherit the mask of the thread that forked; the guard wants none blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    Record r;
+    size_t have = 0;
+    for (;;) {
+      ssize_t n = ::read(readFd, reinterpret_cast<char*>(&r) + have, sizeof r - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+      if (have < sizeof r) continue;
+      have = 0;
+      if (r.op == '+' && count < kMaxGroups) {
+        groups[count++] = r.group;
+      } else if (r.op == '-') {
+        for (int i = 0; i < count; i++)
+          if (groups[i] == r.group) {
+            groups[i] = groups[--count];
+            break;
+          }
+      }
+    }
+    for (int i = 0; i < count; i++)
+      ::kill(-groups[i], SIGKILL);
+    ::_exit(0);
+  }
+
+  GroupGuard() = default;
+  std::mutex mu_;
+  Fd write_; // guarded by mu_
+};
+
+// Reports why the new child could not run its program, and ends it.
+[[noreturn]] void failChild(int reportFd, int err) {
+  [[maybe_unused]] auto n = ::write(reportFd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// What the new child does before it runs the program. Only async-signal-safe calls: the agent
+// has other threads, whose locks the child inherits in whatever state they were.
+[[noreturn]] void execChild(const char* path, char* const* argv, const SpawnOptions& opt,
+                            int outWrite, int errWrite, int reportFd, pid_t parent) {
+  auto fail = [reportFd](int err) { failChild(reportFd, err); };
+  if (opt.newGroup && ::setpgid(0, 0) != 0) fail(errno);
+  // The child dies with the agent, even when the agent is killed outright: no measurement or
+  // script of a dead agent keeps running. The signal is tied to the thread that forked, and
+  // that thread waits for the child's end.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127); // the agent died before the line above
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull >= 0 && devNull <= 2) devNull = ::fcntl(devNull, F_DUPFD_CLOEXEC, 3);
+  if (devNull < 0) fail(errno);
+  if (::dup2(devNull, 0) < 0 || ::dup2(outWrite, 1) < 0 ||
+      ::dup2(errWrite >= 0 ? errWrite : devNull, 2) < 0)
+    fail(errno);
+  // Only 0, 1 and 2 reach the program, whatever other parts of the agent left open; the report
+  // descriptor closes itself at exec.
+  closeFromExcept(3, reportFd);
+  ::execve(path, argv, environ);
+  failChild(reportFd, errno);
+}
+
 Error spawnChild(const std::vector<std::string>& args, const SpawnOptions& opt, Child& child) {
   auto path = resolveProgram(args[0]);
   if (!path) return path.error();
 
-  Fd outWrite, errWrite;
+  Fd outWrite, errWrite, reportRead, reportWrite;
   if (auto e = makePipe(child.out, outWrite)) return e;
   if (opt.collectStderr)
     if (auto e = makePipe(child.err, errWrite)) return e;
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
-  if (opt.collectStderr)
-    posix_spawn_file_actions_adddup2(&fa, errWrite.get(), 2);
-  else
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  // Only 0, 1 and 2 reach the program, whatever other parts of the agent left open.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opt.newGroup) flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  // The child reports a failure before exec (errno) through this pipe; exec closes it.
+  if (auto e = makePipe(reportRead, reportWrite)) return e;
+  ::fcntl(reportRead.get(), F_SETFL, 0);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -410,18 +539,35 @@ Error spawnChild(const std::vector<std::string>& args, const SpawnOptions& opt, 
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  int rc = 0;
+  const pid_t parent = ::getpid();
+  int forkErr = 0;
   pid_t pid = ChildRegistry::instance().spawnRegistered([&] {
-    pid_t p = -1;
-    rc = posix_spawn(&p, path->c_str(), &fa, &attr, argv.data(), environ);
-    return rc == 0 ? p : -1;
+    pid_t p = ::fork();
+    if (p == 0)
+      execChild(path->c_str(), argv.data(), opt, outWrite.get(), errWrite.get(), reportWrite.get(),
+                parent);
+    if (p < 0) forkErr = errno;
+    return p;
   });
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (pid <= 0) {
+  outWrite.reset();
+  errWrite.reset();
+  reportWrite.reset();
+  auto startFailed = [&](int err) {
     child.out.reset();
     child.err.reset();
-    return Error::New("fork/exec " + *path + ": " + errnoText(rc));
+    return Error::New("fork/exec " + *path + ": " + errnoText(err));
+  };
+  if (pid <= 0) return startFailed(forkErr);
+  if (opt.newGroup) GroupGuard::instance().add(pid);
+
+  int execErr = 0;
+  ssize_t n;
+  while ((n = ::read(reportRead.get(), &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof execErr)) {
+    if (opt.newGroup) GroupGuard::instance().remove(pid);
+    (void)ChildRegistry::instance().reapOwn(pid);
+    return startFailed(execErr);
   }
   child.pid = pid;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -513,6 +659,9 @@ public:
     loop(*waker);
     onDone.reset();
     closeStreams();
+    // The group needs no guarding once its leader is reaped: what is left of it then is left
+    // by design (descendants of a run that ended on its own).
+    if (plan_.spawn.newGroup) GroupGuard::instance().remove(child_.pid);
     auto status = ChildRegistry::instance().reapOwn(child_.pid);
     if (status)
       outcome.status = *status;
@@ -806,6 +955,8 @@ Result<int> ReadPidFile(const std::string& path, int retries) {
 }
 
 void InitChildReaping() { ChildRegistry::instance().startReaping(); }
+
+void GuardChildGroups() { GroupGuard::instance().start(); }
 
 void StopChildReaping() { ChildRegistry::instance().stopReaping(); }
 

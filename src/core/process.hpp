@@ -2,7 +2,8 @@
 // Running external programs without a shell: element 0 of the argument list is the program
 // (looked up on PATH when it has no "/"), the rest are its arguments, unchanged. The child
 // inherits the environment and the working directory. Standard input is /dev/null and no other
-// descriptor of the agent is inherited. Every call blocks its caller until the child has ended
+// descriptor of the agent is inherited. A child is killed when the agent dies, however it dies
+// (parent-death signal). Every call blocks its caller until the child has ended
 // and has been reaped. Start errors read like "exec: \"prog\": executable file not found in $PATH"
 // or "fork/exec /path: no such file or directory"; a failed run reads "exit status N" or
 // "signal: killed". After a cancellation or time-out, once the child has ended the call returns
@@ -72,6 +73,12 @@ Result<int> ReadPidFile(const std::string& path, int retries);
 // started through this runner, or its exit status may be taken. Called once at start; a second
 // call does nothing.
 void InitChildReaping();
+
+// Starts a small guard process that kills the process groups of the children still running when
+// the agent ends in any way, SIGKILL included, so that nothing a script started outlives a
+// crashed agent. (The children themselves always die with the agent.) Called once at start; a
+// second call does nothing.
+void GuardChildGroups();
 
 // Stops the reaping thread started by InitChildReaping, restores the previous SIGCHLD handling
 // and gives up the reaper role. Safe to call when reaping is not running.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,52 @@ std::string tempRoot() {
   return ec ? std::string("/tmp") : dir.string();
 }
 
+constexpr const char* kWorkDirPrefix = "agent-export-";
+
 } // namespace
+
+Result<std::shared_ptr<ExportWorkDir>> ExportWorkDir::Create() {
+  std::string path = tempRoot() + "/" + kWorkDirPrefix + "XXXXXX";
+  if (!mkdtemp(path.data())) return Error::New("unable to create temporary export directory");
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fd >= 0) close(fd);
+    rmdir(path.c_str());
+    return Error::New("unable to create temporary export directory");
+  }
+  return std::shared_ptr<ExportWorkDir>(new ExportWorkDir(std::move(path), fd));
+}
+
+ExportWorkDir::~ExportWorkDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  close(lockFd_);
+}
+
+int RemoveAbandonedExports(const Logger& log) {
+  namespace fs = std::filesystem;
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(tempRoot(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kWorkDirPrefix, 0) != 0 || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+    // A lock that can be taken has no holder: the agent that made the directory is gone.
+    int fd = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code rec;
+      fs::remove_all(it->path(), rec);
+      if (rec)
+        log.Error("unable to remove abandoned export files",
+                  {{"dir", it->path().string()}, {"error", rec.message()}});
+      else
+        removed++;
+    }
+    close(fd);
+  }
+  if (removed > 0) log.Info("removed abandoned export files", {{"count", removed}});
+  return removed;
+}
 
 Result<std::string> LoadExportKey(const ExportSettings& settings, const AppDirectories& dirs) {
   std::string path = settings.KeyFile;
@@ -80,7 +126,7 @@ Result<std::string> LoadExportKey(const ExportSettings& settings, const AppDirec
   return *key;
 }
 
-Result<std::string> SessionManager::exportSession(const std::string& id) {
+Result<ExportFile> SessionManager::exportSession(const std::string& id) {
   auto session = getSession(id);
   if (!session) return session.error();
 
@@ -96,6 +142,11 @@ Result<std::string> SessionManager::exportSession(const std::string& id) {
   info.Sequences = session->Sequences;
   info.Locations = session->Locations;
 
+  // Everything of this export lives in its own locked directory; leaving without a result
+  // removes it whole, partly written files included.
+  auto work = ExportWorkDir::Create();
+  if (!work) return work.error();
+
   std::string dir, tgz;
   struct Cleanup {
     SessionManager* self;
@@ -109,10 +160,9 @@ Result<std::string> SessionManager::exportSession(const std::string& id) {
     }
   } cleanup{this, dir, tgz};
 
-  std::string dirTemplate = tempRoot() + "/export-XXXXXX";
-  if (!mkdtemp(dirTemplate.data()))
+  if (mkdir(JoinPath((*work)->Path(), "files").c_str(), 0700) != 0)
     return Error::New("unable to create temporary export directory");
-  dir = dirTemplate;
+  dir = JoinPath((*work)->Path(), "files");
 
   if (Error err = writeExportFile(JoinPath(dir, id + ".session"), EncodeJson(ToJson(info)),
                                   "unable to create temporary export file",
@@ -142,7 +192,7 @@ Result<std::string> SessionManager::exportSession(const std::string& id) {
     }
   }
 
-  std::string tgzTemplate = tempRoot() + "/export-XXXXXX.tgz";
+  std::string tgzTemplate = (*work)->Path() + "/export-XXXXXX.tgz";
   int fd = mkstemps(tgzTemplate.data(), 4);
   if (fd < 0) return Error::New("unable to create temporary export file");
   tgz = tgzTemplate;
@@ -160,7 +210,7 @@ Result<std::string> SessionManager::exportSession(const std::string& id) {
     log_.Error("session export failed at encrypt", {{"error", encrypted.error()}});
     return Error::New("unable to finalize export file");
   }
-  return encrypted->Path;
+  return ExportFile{encrypted->Path, *work};
 }
 
 void SessionManager::registerExportRoute(web::RouterGroup& g) {
@@ -169,13 +219,15 @@ void SessionManager::registerExportRoute(web::RouterGroup& g) {
     auto file = exportSession(id);
     if (!file) return web::ReplyStatus(res, file.error());
     res.status = 200;
-    res.filePath = *file;
+    res.filePath = file->Path;
     res.SetHeader("Content-Type", "application/octet-stream");
     res.SetHeader("Content-Disposition", "attachment; filename=\"session-export.bin\"");
-    // The encrypted file exists only to be sent: removed once the answer has gone out.
-    res.afterSend = [log = log_, path = *file] {
+    // The encrypted file exists only to be sent: removed once the answer has gone out, and its
+    // directory with it.
+    res.afterSend = [log = log_, path = file->Path, dir = file->Dir]() mutable {
       if (unlink(path.c_str()) != 0)
         log.Error("failed to delete export file", {{"error", ErrnoText(errno)}, {"file", path}});
+      dir.reset();
     };
   });
 }

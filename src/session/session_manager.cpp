@@ -51,6 +51,8 @@ Result<std::shared_ptr<AppService>> CreateSessionManager(const AppState& state) 
   if (!refDb) return Error::Wrap("unable to get ref data db ", refDb.error());
 
   mgr->SetDatabases(*db, *refDb);
+  // Exports of an earlier run that was killed midway are never sent: their files go.
+  RemoveAbandonedExports(log);
   return std::shared_ptr<AppService>(mgr);
 }
 

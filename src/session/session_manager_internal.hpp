@@ -44,6 +44,34 @@ AGENT_DECLARE_RECORD(SequenceCopyRequest)
 AGENT_DECLARE_RECORD(PlanAddRequest)
 AGENT_DECLARE_RECORD(TestNoteRequest)
 
+// One export's own directory in the system's temporary directory ("agent-export-" and a random
+// suffix), holding the files to pack, the ".tgz" and the encrypted ".bin". An advisory lock on
+// the directory marks it as in use for as long as the object lives, so that a later start can
+// tell the leftovers of a killed agent from the exports of another agent sharing the directory.
+class ExportWorkDir {
+public:
+  static Result<std::shared_ptr<ExportWorkDir>> Create();
+  ~ExportWorkDir(); // removes the directory with everything in it, then releases the lock
+  ExportWorkDir(const ExportWorkDir&) = delete;
+  ExportWorkDir& operator=(const ExportWorkDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+private:
+  ExportWorkDir(std::string path, int lockFd) : path_(std::move(path)), lockFd_(lockFd) {}
+  std::string path_;
+  int lockFd_;
+};
+
+// The encrypted archive of an export and the directory that holds it.
+struct ExportFile {
+  std::string Path;
+  std::shared_ptr<ExportWorkDir> Dir;
+};
+
+// Removes the export directories that no running agent holds (left by an agent that was killed
+// during an export); returns how many.
+int RemoveAbandonedExports(const Logger& log);
+
 // Thread-safe: holds no state of its own between requests; the database handles serialise their
 // use and the multi-step changes run in transactions.
 class SessionManager : public AppService {
@@ -91,9 +119,10 @@ public:
   Result<std::vector<SessionTest>> getSequenceTests(const std::string& sequenceId, int64_t limit,
                                                     int64_t offset, bool includeSuppressed);
 
-  // Export (session_export.cpp): the path of the encrypted archive of a whole session, made in
-  // temporary files that are removed on every way out; the archive itself is the caller's.
-  Result<std::string> exportSession(const std::string& id);
+  // Export (session_export.cpp): the encrypted archive of a whole session, made in temporary
+  // files that are removed on every way out; the archive itself lives as long as the caller
+  // keeps the returned ExportFile.
+  Result<ExportFile> exportSession(const std::string& id);
 
 private:
   void registerSessionRoutes(web::RouterGroup& g);
