@@ -1,7 +1,7 @@
 // Device management in both modes: network configuration, clock, reboot, software update and
 // the sign-in credentials.
 import { useState } from "preact/hooks";
-import { api, request } from "../api";
+import { ApiError, api, request } from "../api";
 import { Check, ErrorText, Field, Ok, Section, formatTime, useAction, useId, useLoad } from "../ui";
 import type { SystemSummary } from "./dashboard";
 
@@ -163,7 +163,12 @@ function Credentials() {
     void act.run(async () => {
       if (username.trim().length < 2 || password.trim().length < 2) throw new Error("User name and password need at least 2 characters");
       if (password !== repeat) throw new Error("The new passwords differ");
-      await api.post("/user/creds", { username: username.trim(), password, oldPassword });
+      try {
+        await api.post("/user/creds", { username: username.trim(), password, oldPassword });
+      } catch (e) {
+        if (e instanceof ApiError && e.status === 400) throw new Error("Not changed: the current password is wrong");
+        throw e;
+      }
       setPassword("");
       setRepeat("");
       setOldPassword("");
