@@ -35,6 +35,8 @@ nginx_port=$(free_port)
 # The agent on the bundled application directory, plain HTTP.
 mkdir -p "$work/svc" "$work/app"
 cp -r deploy/app/. "$work/app/"
+# The built browser application when there is one, else a small page of the same kind.
+[ -f "$work/app/dist/index.html" ] || { mkdir -p "$work/app/dist"; echo '<html><body>agent</body></html>' >"$work/app/dist/index.html"; }
 python3 - "$work/app/agent.json" "$agent_port" <<'PY'
 import json, sys
 path, port = sys.argv[1], int(sys.argv[2])
