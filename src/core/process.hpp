@@ -3,8 +3,8 @@
 // (looked up on PATH when it has no "/"), the rest are its arguments, unchanged. The child
 // inherits the environment and the working directory. Standard input is /dev/null and no other
 // descriptor of the agent is inherited. A child is killed when the agent dies, however it dies
-// (parent-death signal). Every call blocks its caller until the child has ended
-// and has been reaped. Start errors read like "exec: \"prog\": executable file not found in $PATH"
+// (parent-death signal). Every call blocks its caller until the child has ended and has been
+// reaped. Start errors read like "exec: \"prog\": executable file not found in $PATH"
 // or "fork/exec /path: no such file or directory"; a failed run reads "exit status N" or
 // "signal: killed". After a cancellation or time-out, once the child has ended the call returns
 // without waiting for descendants that still hold its output open.

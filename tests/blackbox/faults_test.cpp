@@ -247,7 +247,7 @@ TEST(AgentKilledTest, DuringNetworkTestLeavesWholeResultsAndNoProcesses) {
 }
 
 // Results with notes of random text (the export writes them as they are), so that packing and
-// encrypting them takes a moment; db is the session database as seen from here.
+// encrypting them takes a moment; inside names the agent whose mount namespace holds db.
 void AddManyResults(const std::string& db, const std::string& session, const std::string& seq,
                     int count, pid_t inside = -1) {
   Sql(db,
@@ -317,11 +317,10 @@ std::string FillUp(pid_t pid, const std::string& dir) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(fd, 0) << path << ": " << errno;
   const std::string chunk(64 * 1024, 'x');
-  ssize_t n = 0;
-  while ((n = ::write(fd, chunk.data(), chunk.size())) > 0) {
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
   }
   EXPECT_EQ(errno, ENOSPC);
-  // What one last page of room would take.
+  // The last partial page.
   while (::write(fd, "x", 1) > 0) {
   }
   ::close(fd);
@@ -370,7 +369,8 @@ TEST(FullDiskTest, ExportFailsWithItsStepErrorLeavesNothingAndWorksOnceSpaceIsFr
                                             "unable to pack export contents",
                                             "unable to finalize export file"};
 
-  // No room at all, and room for the files but not for both the packed and encrypted archive.
+  // No room at all (the session file fails), room for some result files, and room for the
+  // files and the packed archive but not for the encrypted one.
   for (off_t room : {off_t{0}, off_t{128 * 1024}, off_t{256 * 1024}}) {
     SCOPED_TRACE("room " + std::to_string(room));
     const std::string filler = FillUp(agent.Pid(), agent.Tmp().path());
