@@ -496,7 +496,16 @@ TEST(ScriptTimeLimitTest, ScriptPastItsLimitIsKilledWithItsChildrenAndAnswered) 
         << name << ": script " << pids[0] << " or its child " << pids[1] << " still runs";
   }
   EXPECT_EQ(agent.Api("GET", "/sys/info").status, 200);
+  // A stop leaves nothing running either: the script of the moment and the agent's helpers.
+  std::vector<std::string> procs;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    procs = Descendants(agent.Pid());
+    return AnyMatches(procs, "state-hang.sh") && AnyMatches(procs, "sleep 600");
+  })) << Joined(procs);
   EXPECT_TRUE(agent.Stop()) << agent.Output();
+  EXPECT_TRUE(test::WaitUntil([&] { return Survivors(procs).empty(); }))
+      << "still running:\n"
+      << Joined(Survivors(procs));
 }
 
 // ---------------------------------------------------------------------------------------------
