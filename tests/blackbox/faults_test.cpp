@@ -45,14 +45,16 @@ public:
   }
 
   // Starts the agent and waits until it answers; false when it ended instead.
-  bool Start(const std::vector<std::string>& launcher = {}) {
+  bool Start(const std::vector<std::string>& launcher = {},
+             const std::vector<std::string>& env = {}) {
     std::vector<std::string> args = launcher;
     for (const std::string& a :
          {std::string(AGENT_BINARY), std::string("-appdir"), app_.path(), std::string("-svcdir"),
           svc_.path(), std::string("-log"), std::string("debug")})
       args.push_back(a);
-    proc_ =
-        std::make_unique<test::Process>(args, std::vector<std::string>{"TMPDIR=" + tmp_.path()});
+    std::vector<std::string> fullEnv = env;
+    fullEnv.push_back("TMPDIR=" + tmp_.path());
+    proc_ = std::make_unique<test::Process>(args, fullEnv);
     token_.clear();
     return test::WaitUntil(
                [&] {
@@ -330,7 +332,8 @@ std::string FillUp(pid_t pid, const std::string& dir) {
 // Starts the agent in a mount namespace of its own with small file systems on its temporary
 // directory and its data directory; false (with a skip message) where the machine does not
 // allow it.
-bool StartOnSmallDisks(FaultAgent& agent, std::string& skip) {
+bool StartOnSmallDisks(FaultAgent& agent, std::string& skip,
+                       const std::vector<std::string>& env = {}) {
   test::TempDir probe;
   auto r = test::Run({"unshare", "-Urm", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$1\"", "sh",
                       probe.path()});
@@ -343,7 +346,8 @@ bool StartOnSmallDisks(FaultAgent& agent, std::string& skip) {
   return agent.Start({"unshare", "-Urm", "sh", "-c",
                       "mount -t tmpfs -o size=4m tmpfs \"$1\" && "
                       "mount -t tmpfs -o size=16m tmpfs \"$2\" && shift 2 && exec \"$@\"",
-                      "sh", agent.Tmp().path(), data});
+                      "sh", agent.Tmp().path(), data},
+                     env);
 }
 
 TEST(FullDiskTest, ExportFailsWithItsStepErrorLeavesNothingAndWorksOnceSpaceIsFree) {
@@ -434,6 +438,79 @@ TEST(FullDiskTest, DatabaseWriteFailsWithItsErrorChangesNothingAndWorksOnceSpace
       sql("UPDATE sessions SET name = 'kept', notes = 'old' WHERE id = '" + kept + "';");
   }
   EXPECT_EQ(sql("PRAGMA integrity_check;"), "ok");
+  EXPECT_TRUE(agent.Stop()) << agent.Output();
+}
+
+TEST(FullDiskTest, NetworkTestSkipsResultsItCannotStoreAndStoresAgainOnceSpaceIsFree) {
+  Iperf3Server server;
+  ASSERT_TRUE(server.Ready());
+  // Raw sockets are not allowed in the agent's user namespace: ping answers from a capture.
+  test::TempDir bin;
+  bin.Write("ping",
+            "#!/bin/sh\ncat '" + std::string(AGENT_FAKES_DIR) +
+                "/measure/iputils-20221126_loopback_c5.txt'\n",
+            0755);
+  const char* path = std::getenv("PATH");
+  FaultAgent agent(R"("analysis": {"l4": {"intervalBufferMs": 100}})");
+  std::string skip;
+  if (!StartOnSmallDisks(agent, skip, {"PATH=" + bin.path() + ":" + (path ? path : "")})) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << agent.Output();
+  }
+  const std::string ep = agent.Create(
+      "/endpoints", {{"name", "ep"}, {"address", "127.0.0.1"}, {"port", server.Port()}});
+  const std::string params = agent.Create(
+      "/params", {{"name", "p"}, {"l4Tcp", true}, {"l4TcpSec", 1}, {"l3", true}, {"l3Sec", 1}});
+  const std::string session = agent.Create("/sessions", {{"name", "survey"}});
+  const std::string seq = agent.Create("/sessions/" + session + "/seq", {{"name", "walk"}});
+  const std::string level = agent.Create("/plans", {{"name", "floor"}, {"base64", "QUJDRA=="}});
+  const std::string plan = agent.Create("/sessions/" + session + "/plan", {{"planId", level}});
+  const std::string loc = agent.Create("/sessions/" + session + "/loc",
+                                       {{"x", 1}, {"y", 2}, {"planId", plan}, {"sequenceId", seq}});
+  ASSERT_FALSE(loc.empty());
+
+  const std::string dataDir = agent.Svc().Join("data");
+  const std::string filler = FillUp(agent.Pid(), dataDir);
+  MsgSocket ws(agent.Port(), agent.Token());
+  ASSERT_TRUE(ws.Open());
+  const int count = 4;
+  const json request = {{"limit", {{"limitType", "count"}, {"limitValue", count}}},
+                        {"config",
+                         {{"endpointId", ep},
+                          {"sessionId", session},
+                          {"sequenceId", seq},
+                          {"locationId", loc},
+                          {"parameterId", params},
+                          {"moving", false}}}};
+  test::HttpReply started = agent.Api("POST", "/cmd/nettest", request.dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = json::parse(started.body)["id"];
+
+  // The first result finds no room; it is skipped and the test goes on.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return agent.Output().find("session test add failed") != std::string::npos; }, 90000ms))
+      << agent.Output();
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  std::vector<std::string> stored;
+  bool completed = false;
+  for (auto deadline = Clock::now() + 90s; !completed;) {
+    auto m = ws.Next(deadline);
+    ASSERT_TRUE(m) << "no end of the network test: " << agent.Output();
+    if ((*m)["msgType"] == "testd") stored.push_back((*m)["data"]["testResultId"]);
+    completed = IsState(*m, "completed") && (*m)["data"]["id"] == id;
+  }
+  EXPECT_GE(stored.size(), 1u);
+  EXPECT_LT(stored.size(), static_cast<size_t>(count));
+  // What is stored is whole, and only what was announced.
+  const std::string db = dataDir + "/db/session.db";
+  EXPECT_EQ(Sql(db, "PRAGMA integrity_check;", agent.Pid()), "ok");
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM session_tests;", agent.Pid()),
+            std::to_string(stored.size()));
+  for (const auto& r : stored) {
+    test::HttpReply got = agent.Api("GET", "/sessions/" + session + "/result/" + r);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_TRUE(json::parse(got.body)["data"]["result"]["l4TcpResult"]["success"]) << got.body;
+  }
   EXPECT_TRUE(agent.Stop()) << agent.Output();
 }
 
