@@ -47,6 +47,14 @@ double readDouble(std::string_view s) {
   return v;
 }
 
+// The whole part of a decimal number that fits in 32 bits, as the loss percentage is read; 0
+// when empty, unreadable or out of that range.
+int64_t readWholeInt32(std::string_view s) {
+  const double v = readDouble(s);
+  if (!(v >= 0 && v <= std::numeric_limits<int32_t>::max())) return 0;
+  return static_cast<int64_t>(v);
+}
+
 // Mean absolute difference of consecutive non-zero reply times, in ms with 2 decimals.
 double jitterFromReplies(std::string_view output, const Logger& log) {
   const RE2& re = replyRegex();
@@ -64,14 +72,16 @@ double jitterFromReplies(std::string_view output, const Logger& log) {
     pos = whole.empty() ? end + 1 : end;
     const re2::StringPiece ms = groups[static_cast<size_t>(msIdx)];
     if (ms.data() == nullptr) continue;
-    int64_t whole_ms = 0;
+    // A time that does not fit in 32 bits is no reply time of ping's; skipping it also keeps the
+    // hundredths and their differences far from overflowing.
+    int32_t whole_ms = 0;
     auto [p, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), whole_ms);
     if (ec != std::errc() || p != ms.data() + ms.size()) continue;
     const re2::StringPiece frac = groups[static_cast<size_t>(msfIdx)];
     int64_t hundredths = 0;
     if (frac.size() >= 1) hundredths += (frac[0] - '0') * 10;
     if (frac.size() >= 2) hundredths += frac[1] - '0';
-    const int64_t t = whole_ms * 100 + hundredths;
+    const int64_t t = int64_t{whole_ms} * 100 + hundredths;
     if (t == 0) continue;
     if (prev != 0) {
       const int64_t d = std::llabs(t - prev);
@@ -111,7 +121,7 @@ Result<L3ResultData> parseResult(std::string_view output, const Logger& log) {
     d.Sent = readInt32(g["sent"]);
     d.Rec = readInt32(g["rec"]);
     d.Time = readInt32(g["time"]);
-    d.Lost = static_cast<int64_t>(readDouble(g["lostPct"]));
+    d.Lost = readWholeInt32(g["lostPct"]);
     d.Min = readDouble(g["min"]);
     d.Avg = readDouble(g["avg"]);
     d.Max = readDouble(g["max"]);

@@ -86,6 +86,24 @@ TEST(L3ParseTest, ReplyTimesInHundredthsAndFractionalLoss) {
   }
 }
 
+// Figures far beyond anything ping prints: a reply time that does not fit in 32 bits is skipped
+// like an unreadable one, and a loss percentage out of range reads as 0, instead of overflowing.
+TEST(L3ParseTest, OutOfRangeFiguresAreSkipped) {
+  const std::string text = "PING 10.0.0.1 (10.0.0.1) 56(84) bytes of data.\n"
+                           "64 bytes from 10.0.0.1: icmp_seq=1 ttl=64 time=1.00 ms\n"
+                           "64 bytes from 10.0.0.1: icmp_seq=2 ttl=64 time=7777777777777777777 ms\n"
+                           "64 bytes from 10.0.0.1: icmp_seq=3 ttl=64 time=1.50 ms\n"
+                           "64 bytes from 10.0.0.1: icmp_seq=4 ttl=64 time=2.50 ms\n"
+                           "\n--- 10.0.0.1 ping statistics ---\n"
+                           "4 packets transmitted, 4 received, 10000000000000000000000% packet loss, "
+                           "time 3004ms\n";
+  auto r = ParsePingOutput(text);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_DOUBLE_EQ(r->Jitter, 0.75); // 100, 150, 250 hundredths
+  EXPECT_EQ(r->Lost, 0);
+  EXPECT_EQ(r->Sent, 4);
+}
+
 L3ExecConfig config(std::string address, int64_t seconds) {
   L3ExecConfig cfg;
   cfg.Parameters.Latency = true;
