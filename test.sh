@@ -24,5 +24,15 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
 
+echo "== concurrency tests under ThreadSanitizer"
+# Queues, contexts, wait groups, application state, distributor, timed events, child process
+# watchers, socket clients, command manager, session tracker, analysis runner and Wi-Fi capture:
+# only the test binaries that hold them are built.
+tsan_tests='^(ChanTest|ContextTest|WaitGroupTest|AppStateTest|ShutdownHandlerTest|DistributorTest|TimedEventManagerTest|Process(Reaping|Watch)?Test|SocketClientManagerTest|SocketRoutesTest|CommandManagerTest|SubscriberFailureTest|SessionTrackerTest|AnalysisRunnerTest|WifiCaptureTest)\.'
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs" --target unit_core unit_web unit_command unit_measure
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$tsan_tests"
+
 echo "== fuzz targets, a short run each"
 scripts/run-fuzzers 15
