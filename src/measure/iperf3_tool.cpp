@@ -11,11 +11,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// A whole number; 0 when missing, not a number, or out of the range of int64_t.
 int64_t intAt(const Json& obj, const char* key) {
   if (!obj.is_object()) return 0;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  if (it->is_number_unsigned()) {
+    const uint64_t u = it->get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(u);
+  }
+  if (!it->is_number_float()) return it->get<int64_t>();
+  // -2^63 is exact as a double; 2^63 is the first value beyond the range.
+  const double d = it->get<double>();
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return 0;
+  return static_cast<int64_t>(d);
 }
 
 double numAt(const Json& obj, const char* key) {

@@ -116,6 +116,28 @@ TEST(Iperf3ToolTest, CapturedReports) {
   EXPECT_EQ(bad.error().Text().rfind("failed to parse json from result: ", 0), 0u);
 }
 
+// Byte counts that no 64-bit signed count can hold read as 0, like a missing one; a count written
+// as a whole float still reads.
+TEST(Iperf3ToolTest, ByteCountsOutOfRangeReadAsZero) {
+  struct Case {
+    std::string bytes;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"1e300", 0}, {"-1e300", 0}, {"18446744073709551615", 0}, {"2.5e3", 2500}, {"7", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string sums = R"({"bytes":)" + c.bytes + R"(,"bits_per_second":8000000})";
+    auto tcp = ParseTcpReport(R"({"end":{"sum_sent":)" + sums + "}}", 0);
+    ASSERT_TRUE(tcp.ok()) << tcp.error().Text();
+    EXPECT_EQ(tcp->Bytes, c.want);
+    EXPECT_DOUBLE_EQ(tcp->Mbps, 8);
+    auto udp = ParseUdpReport(R"({"end":{"sum":)" + sums + "}}", 0);
+    ASSERT_TRUE(udp.ok()) << udp.error().Text();
+    EXPECT_EQ(udp->Bytes, c.want);
+  }
+}
+
 TEST(Iperf3ToolTest, ErrorTexts) {
   const Logger log = GetLogger("TEST");
   const Error exit1 = Error::New("exit status 1");
