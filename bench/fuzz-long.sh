@@ -34,6 +34,8 @@ for name in "${names[@]}"; do
   rm -rf "$dir"
   mkdir -p "$dir/corpus" "$dir/findings"
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$dir/corpus/"
+  dict=()
+  [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
   start=$(date +%s)
   execs=0
   round=0
@@ -43,7 +45,7 @@ for name in "${names[@]}"; do
     round=$((round + 1))
     log=$dir/run$round.log
     "$target" -max_total_time="$left" -max_len=8192 -timeout=10 -print_final_stats=1 \
-      -artifact_prefix="$dir/findings/" "$dir/corpus" >"$log" 2>&1 || true
+      "${dict[@]}" -artifact_prefix="$dir/findings/" "$dir/corpus" >"$log" 2>&1 || true
     n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     if [ -z "$n" ]; then
       # A run that ended at a finding prints no final statistics: take its last status line.
