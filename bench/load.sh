@@ -15,15 +15,9 @@ secs=${1:-600}
 conns=${2:-500}
 wsclients=${3:-100}
 
-need=()
-for p in wrk nginx-light; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || need+=("$p"); done
-if [ ${#need[@]} -gt 0 ]; then
-  sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-scripts/install-deps
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target agent >/dev/null
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
+bench_prepare wrk nginx-light
 
 work=$(mktemp -d)
 agent_pid=""; nginx_pid=""; ws_pid=""
@@ -36,7 +30,6 @@ cleanup() {
 trap cleanup EXIT
 ulimit -n 8192 2>/dev/null || true
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 agent_port=$(free_port)
 nginx_port=$(free_port)
 
