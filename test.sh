@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds everything and runs every test: the whole suite, then the
-# unit tests again built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what the tests need, builds everything and runs every test: the whole suite, the
+# browser application's tests, the device package check, the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
+# and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps
