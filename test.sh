@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs every test: the whole suite, the
-# browser application's tests, the device package check, the unit tests again under
+# browser application's tests, the device package check, the unit and black-box tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
 # and a short run of every fuzz target.
 set -euo pipefail
@@ -20,11 +20,12 @@ echo "== browser application: build, unit tests and end-to-end tests"
 echo "== Debian package of the device"
 deploy/check-package.sh build
 
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== unit and black-box tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The black-box tests here start the sanitized agent: a report or a leak at its exit fails them.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=address >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|blackbox'
 
 echo "== concurrency tests under ThreadSanitizer"
 # Queues, contexts, wait groups, application state, distributor, timed events, child process

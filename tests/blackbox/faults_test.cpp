@@ -684,8 +684,14 @@ TEST(SlowClientTest, ClientThatStopsReadingNeitherDelaysOthersNorGrowsMemory) {
   EXPECT_GE(lines, 50u);
   EXPECT_LT(worstDelay, 2000) << "messages to the fast client lag behind";
   const int64_t rssAfter = RssKiB(agent.Pid());
+#ifndef __SANITIZE_ADDRESS__
+  // (A sanitized agent keeps freed memory in quarantine, so its size says nothing there.)
   EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << rssBefore << " KiB -> " << rssAfter << " KiB";
   EXPECT_LT(rssAfter, 256 * 1024);
+#else
+  (void)rssBefore;
+  (void)rssAfter;
+#endif
 
   // The stalled client does not hold up the agent's stop either.
   const auto stopAt = Clock::now();
